@@ -1,0 +1,117 @@
+#pragma once
+
+// The process-wide structured logger. Every area logs through it: plain level functions
+// (Infof, Errorf, ...) write without context fields; WithContext(ctx) returns an entry that adds
+// "version", "trace_id", "user_id", "tag" and "stack" from the request context. Formats are
+// printf-style (%s, %d, %v, %+v) and are filled only when the level is on. Safe from any thread.
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "common/context.h"
+#include "common/format.h"
+#include "common/result.h"
+
+namespace service::logger {
+
+// Levels 0 to 6; an entry is written when its level is <= the configured level.
+enum class Level : int { kPanic = 0, kFatal, kError, kWarn, kInfo, kDebug, kTrace };
+
+// Settings of section App.Log.
+struct LogConfig {
+  int Level = 0;               // most verbose level written
+  std::string Format;          // "json" for the JSON form, anything else the text form
+  std::string Output;          // "stdout", "stderr" or "file"
+  std::string OutputFile;      // base path of the log file for "file"
+  int64_t MaxAge = 0;          // minutes; delete rotated files older than this
+  int64_t RotationTime = 0;    // minutes; length of one file's period
+  int64_t RotationSize = 0;    // bytes; 0 for no size limit
+  uint64_t RotationCount = 0;  // keep at most this many files
+  bool EnableHook = false;     // accepted, no effect
+  std::vector<std::string> HookLevels;
+  std::string Hook;
+  int64_t HookMaxThread = 0;
+  int64_t HookMaxBuffer = 0;
+};
+
+using Fields = std::map<std::string, std::string>;
+using Cleanup = std::function<void()>;
+
+// Configures the process-wide logger. Fails when the rotating file cannot be set up.
+common::Result<Cleanup> NewLogger(const LogConfig& config);
+
+// The service version stored in every context entry (set once at start).
+void SetVersion(std::string version);
+const std::string& Version();
+
+bool Enabled(Level level);
+// Writes one entry; prefer the functions below, which skip formatting when the level is off.
+void Write(Level level, const Fields& fields, std::string_view message);
+
+// An entry with fields, bound to a context.
+class Entry {
+ public:
+  explicit Entry(Fields fields) : fields_(std::move(fields)) {}
+  const Fields& fields() const { return fields_; }
+  Entry WithField(std::string key, std::string value) const;
+
+  template <class... A>
+  void Logf(Level level, std::string_view format, const A&... args) const {
+    if (Enabled(level)) Write(level, fields_, common::Sprintf(format, args...));
+  }
+  template <class... A>
+  void Tracef(std::string_view f, const A&... a) const { Logf(Level::kTrace, f, a...); }
+  template <class... A>
+  void Debugf(std::string_view f, const A&... a) const { Logf(Level::kDebug, f, a...); }
+  template <class... A>
+  void Infof(std::string_view f, const A&... a) const { Logf(Level::kInfo, f, a...); }
+  template <class... A>
+  void Warnf(std::string_view f, const A&... a) const { Logf(Level::kWarn, f, a...); }
+  template <class... A>
+  void Errorf(std::string_view f, const A&... a) const { Logf(Level::kError, f, a...); }
+
+ private:
+  Fields fields_;
+};
+
+// An entry carrying the context's fields (an empty context gives only "version").
+Entry WithContext(const common::Context& ctx);
+
+template <class... A>
+void Tracef(std::string_view f, const A&... a) {
+  if (Enabled(Level::kTrace)) Write(Level::kTrace, {}, common::Sprintf(f, a...));
+}
+template <class... A>
+void Debugf(std::string_view f, const A&... a) {
+  if (Enabled(Level::kDebug)) Write(Level::kDebug, {}, common::Sprintf(f, a...));
+}
+template <class... A>
+void Infof(std::string_view f, const A&... a) {
+  if (Enabled(Level::kInfo)) Write(Level::kInfo, {}, common::Sprintf(f, a...));
+}
+template <class... A>
+void Warnf(std::string_view f, const A&... a) {
+  if (Enabled(Level::kWarn)) Write(Level::kWarn, {}, common::Sprintf(f, a...));
+}
+template <class... A>
+void Errorf(std::string_view f, const A&... a) {
+  if (Enabled(Level::kError)) Write(Level::kError, {}, common::Sprintf(f, a...));
+}
+void Debugln(std::string_view message);
+void Warnln(std::string_view message);
+void Errorln(std::string_view message);
+
+// Context values of the logger.
+inline std::string FromTraceIDContext(const common::Context& ctx) { return ctx.TraceId(); }
+inline std::string FromUserIDContext(const common::Context& ctx) { return ctx.UserId(); }
+inline std::string FromTagContext(const common::Context& ctx) { return ctx.Tag(); }
+inline std::optional<common::ResponseError> FromStackContext(const common::Context& ctx) {
+  return ctx.Stack();
+}
+
+// "trace-id-<pid>-<local time>-<counter>".
+std::string NewTraceID();
+
+}  // namespace service::logger
