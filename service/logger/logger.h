@@ -6,35 +6,23 @@
 // printf-style (%s, %d, %v, %+v) and are filled only when the level is on. Safe from any thread.
 
 #include <atomic>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/context.h"
 #include "common/format.h"
 #include "common/result.h"
+#include "service/config/config.h"
 
 namespace service::logger {
 
 // Levels 0 to 6; an entry is written when its level is <= the configured level.
 enum class Level : int { kPanic = 0, kFatal, kError, kWarn, kInfo, kDebug, kTrace };
 
-// Settings of section App.Log.
-struct LogConfig {
-  int Level = 0;               // most verbose level written
-  std::string Format;          // "json" for the JSON form, anything else the text form
-  std::string Output;          // "stdout", "stderr" or "file"
-  std::string OutputFile;      // base path of the log file for "file"
-  int64_t MaxAge = 0;          // minutes; delete rotated files older than this
-  int64_t RotationTime = 0;    // minutes; length of one file's period
-  int64_t RotationSize = 0;    // bytes; 0 for no size limit
-  uint64_t RotationCount = 0;  // keep at most this many files
-  bool EnableHook = false;     // accepted, no effect
-  std::vector<std::string> HookLevels;
-  std::string Hook;
-  int64_t HookMaxThread = 0;
-  int64_t HookMaxBuffer = 0;
-};
+using LogConfig = service::config::LogConfig;
 
 using Fields = std::map<std::string, std::string>;
 using Cleanup = std::function<void()>;
