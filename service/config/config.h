@@ -14,7 +14,7 @@ namespace service::config {
 using StringMap = std::map<std::string, std::string>;
 
 // App.Etcd
-struct EtcdConfig {
+struct EtcdSettings {
   std::vector<std::string> Endpoints;  // etcd endpoint addresses, host:port
   int64_t DialTimeout = 0;             // seconds
   std::string Username;
@@ -174,7 +174,7 @@ struct Config {
   std::string ServerName;  // registration name; must not be empty
   std::string RunMode;     // "debug", "release" or "test"; empty means "debug"
   std::string EtcdConfig;  // etcd key prefix of configuration documents
-  EtcdConfig Etcd;
+  EtcdSettings Etcd;
   bool PrintConfig = false;  // print the effective configuration at start
   bool Swagger = false;      // serve the Swagger UI and document
   LogConfig Log;
