@@ -89,3 +89,14 @@ function(svc_add_subdirectories)
     endif()
   endforeach()
 endfunction()
+
+# Adds every folder below the current one that holds a CMakeLists.txt, at any depth (tests and
+# benchmarks mirror the source tree without a CMakeLists.txt in each intermediate folder).
+function(svc_add_subdirectories_recursive)
+  file(GLOB_RECURSE lists RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  list(SORT lists)
+  foreach(file ${lists})
+    get_filename_component(dir ${file} DIRECTORY)
+    add_subdirectory(${dir})
+  endforeach()
+endfunction()
