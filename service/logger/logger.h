@@ -3,9 +3,20 @@
 // The process-wide structured logger. Every area logs through it: plain level functions
 // (Infof, Errorf, ...) write without context fields; WithContext(ctx) returns an entry that adds
 // "version", "trace_id", "user_id", "tag" and "stack" from the request context. Formats are
-// printf-style (%s, %d, %v, %+v) and are filled only when the level is on. Safe from any thread.
+// printf-style (%s, %d, %v, %+v) and are filled only when the level is on, so a call above the
+// level costs one atomic load. Safe from any thread; each line reaches the output in one write.
+//
+// Until NewLogger runs, lines go to standard error in the text form at info level.
+//
+// Line forms (time is RFC 3339 local time with its offset, "Z" for UTC):
+//   json: {"time":"...","level":"info","msg":"...","<field>":"<value>",...}
+//   text: time=... level=info msg=... <field>=<value> ... (fields in key order; a value is
+//         quoted, with Go-style escapes, when it has spaces, quotes, "=", control characters or
+//         invalid UTF-8)
+// A field named "time", "level" or "msg" is written as "fields.<name>" so it cannot hide them.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -15,6 +26,7 @@
 #include "common/context.h"
 #include "common/format.h"
 #include "common/result.h"
+
 #include "service/config/config.h"
 
 namespace service::logger {
@@ -34,8 +46,14 @@ common::Result<Cleanup> NewLogger(const LogConfig& config);
 void SetVersion(std::string version);
 const std::string& Version();
 
-bool Enabled(Level level);
-// Writes one entry; prefer the functions below, which skip formatting when the level is off.
+namespace internal {
+// The configured level; lives here so Enabled inlines to a single load.
+extern std::atomic<int> g_level;
+}  // namespace internal
+
+inline bool Enabled(Level level) { return static_cast<int>(level) <= internal::g_level.load(); }
+// Writes one entry when its level is on; prefer the functions below, which also skip
+// formatting when the level is off.
 void Write(Level level, const Fields& fields, std::string_view message);
 
 // An entry with fields, bound to a context.
@@ -50,15 +68,25 @@ class Entry {
     if (Enabled(level)) Write(level, fields_, common::Sprintf(format, args...));
   }
   template <class... A>
-  void Tracef(std::string_view f, const A&... a) const { Logf(Level::kTrace, f, a...); }
+  void Tracef(std::string_view f, const A&... a) const {
+    Logf(Level::kTrace, f, a...);
+  }
   template <class... A>
-  void Debugf(std::string_view f, const A&... a) const { Logf(Level::kDebug, f, a...); }
+  void Debugf(std::string_view f, const A&... a) const {
+    Logf(Level::kDebug, f, a...);
+  }
   template <class... A>
-  void Infof(std::string_view f, const A&... a) const { Logf(Level::kInfo, f, a...); }
+  void Infof(std::string_view f, const A&... a) const {
+    Logf(Level::kInfo, f, a...);
+  }
   template <class... A>
-  void Warnf(std::string_view f, const A&... a) const { Logf(Level::kWarn, f, a...); }
+  void Warnf(std::string_view f, const A&... a) const {
+    Logf(Level::kWarn, f, a...);
+  }
   template <class... A>
-  void Errorf(std::string_view f, const A&... a) const { Logf(Level::kError, f, a...); }
+  void Errorf(std::string_view f, const A&... a) const {
+    Logf(Level::kError, f, a...);
+  }
 
  private:
   Fields fields_;
@@ -99,7 +127,16 @@ inline std::optional<common::ResponseError> FromStackContext(const common::Conte
   return ctx.Stack();
 }
 
-// "trace-id-<pid>-<local time>-<counter>".
+// "trace-id-<pid>-<local time>-<counter>": the time as YYYY.MM.DD.hh.mm.ss plus "." and the
+// milliseconds without trailing zeros (nothing when they are zero); the counter is process-wide
+// and starts at 1.
 std::string NewTraceID();
+
+// The time part of a trace id for `t`.
+std::string TraceIDTimeForTest(std::chrono::system_clock::time_point t);
+
+// Sends every following line to `write` (one call per line, "\n" included) instead of the
+// configured output; an empty function restores standard error. The form and level stay.
+void SetOutputForTest(std::function<void(std::string_view)> write);
 
 }  // namespace service::logger
