@@ -10,7 +10,7 @@ PACKAGES=(
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc libabsl-dev
   libboost-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libyaml-cpp-dev libpugixml-dev
   libspdlog-dev libfmt-dev libpq-dev libmariadb-dev libsqlite3-dev libhiredis-dev uuid-dev
-  libgmp-dev libcli11-dev
+  libgmp-dev libcli11-dev zlib1g-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # servers the tests and the local run start (never as system services)

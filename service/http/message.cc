@@ -6,8 +6,7 @@
 namespace service::http {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
@@ -83,7 +82,8 @@ void ParseTarget(std::string_view target, Request& request) {
   std::string_view path = target.substr(0, q);
   request.path = PercentDecode(path, false);
   if (request.path.empty()) request.path = "/";
-  request.raw_query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  request.raw_query =
+      q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
   request.query.clear();
   std::string_view rest = request.raw_query;
   while (!rest.empty()) {

@@ -29,10 +29,10 @@ class Headers {
 };
 
 struct Request {
-  std::string method;     // upper case, as sent
-  std::string target;     // path and query as sent
-  std::string path;       // percent-decoded path
-  std::string raw_query;  // text after "?", undecoded
+  std::string method;                                      // upper case, as sent
+  std::string target;                                      // path and query as sent
+  std::string path;                                        // percent-decoded path
+  std::string raw_query;                                   // text after "?", undecoded
   std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
   Headers headers;
   std::string body;

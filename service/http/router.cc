@@ -103,7 +103,8 @@ void Router::NoRoute(Handler handler) {
   no_route_chain_.push_back(no_route_);
 }
 
-void Router::Add(std::string method, std::string pattern, std::vector<Handler> chain, RouteDoc doc) {
+void Router::Add(std::string method, std::string pattern, std::vector<Handler> chain,
+                 RouteDoc doc) {
   auto& root = trees_[method];
   if (!root) root = std::make_unique<Node>();
   Node* node = root.get();

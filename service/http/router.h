@@ -15,18 +15,32 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "common/context.h"
+
 #include "service/http/message.h"
 
 namespace service::http {
 
 class Ctx;
 using Handler = std::function<void(Ctx&)>;
+
+// Turns a business code into the message of the request's language (installed per request by
+// the localisation middleware). Implementations are read-only after start.
+class Localizer {
+ public:
+  virtual ~Localizer() = default;
+  // The message for `code` with template data, or nullopt when the catalogue has none.
+  virtual std::optional<std::string> Localize(std::string_view language, int code,
+                                              const nlohmann::json* data) const = 0;
+};
 
 class Ctx {
  public:
@@ -63,6 +77,14 @@ class Ctx {
   void Write(int status, std::string_view content_type, std::string body);
   bool Written() const { return written_; }
 
+  // The localisation of this request's answers (absent without a message catalogue).
+  void SetLocalizer(const Localizer* localizer, std::string language) {
+    localizer_ = localizer;
+    language_ = std::move(language);
+  }
+  const Localizer* localizer() const { return localizer_; }
+  const std::string& language() const { return language_; }
+
   // The matched route's pattern, e.g. "/driver/:id"; empty for the not-found answer.
   const std::string& FullPath() const { return full_path_; }
 
@@ -79,14 +101,16 @@ class Ctx {
   bool aborted_ = false;
   bool written_ = false;
   std::string full_path_;
+  const Localizer* localizer_ = nullptr;
+  std::string language_;
 };
 
 // What the Swagger document says about a route.
 struct RouteDoc {
-  std::string title;    // summary line
-  std::string tag;      // group in the UI
-  std::string body;     // name of the request body model, if any
-  std::string result;   // name of the success result model, if any
+  std::string title;   // summary line
+  std::string tag;     // group in the UI
+  std::string body;    // name of the request body model, if any
+  std::string result;  // name of the success result model, if any
 };
 
 struct RouteInfo {
@@ -104,11 +128,21 @@ class RouterGroup {
   RouterGroup Group(std::string_view prefix, std::vector<Handler> middlewares = {});
 
   void Handle(std::string method, std::string_view path, Handler handler, RouteDoc doc = {});
-  void GET(std::string_view path, Handler h, RouteDoc doc = {}) { Handle("GET", path, std::move(h), std::move(doc)); }
-  void POST(std::string_view path, Handler h, RouteDoc doc = {}) { Handle("POST", path, std::move(h), std::move(doc)); }
-  void PUT(std::string_view path, Handler h, RouteDoc doc = {}) { Handle("PUT", path, std::move(h), std::move(doc)); }
-  void PATCH(std::string_view path, Handler h, RouteDoc doc = {}) { Handle("PATCH", path, std::move(h), std::move(doc)); }
-  void DELETE(std::string_view path, Handler h, RouteDoc doc = {}) { Handle("DELETE", path, std::move(h), std::move(doc)); }
+  void GET(std::string_view path, Handler h, RouteDoc doc = {}) {
+    Handle("GET", path, std::move(h), std::move(doc));
+  }
+  void POST(std::string_view path, Handler h, RouteDoc doc = {}) {
+    Handle("POST", path, std::move(h), std::move(doc));
+  }
+  void PUT(std::string_view path, Handler h, RouteDoc doc = {}) {
+    Handle("PUT", path, std::move(h), std::move(doc));
+  }
+  void PATCH(std::string_view path, Handler h, RouteDoc doc = {}) {
+    Handle("PATCH", path, std::move(h), std::move(doc));
+  }
+  void DELETE(std::string_view path, Handler h, RouteDoc doc = {}) {
+    Handle("DELETE", path, std::move(h), std::move(doc));
+  }
 
   const std::string& prefix() const { return prefix_; }
 

@@ -71,8 +71,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(shared_->options.body_limit);
     parser_->header_limit(64 * 1024);
     buffer_.reserve(8192);
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+    bhttp::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
 
   void OnRead(beast::error_code ec) {
@@ -101,15 +102,15 @@ class Session : public std::enable_shared_from_this<Session> {
     request->body = std::move(req.body());
     beast::error_code addr_ec;
     auto remote = stream_.socket().remote_endpoint(addr_ec);
-    if (!addr_ec) request->remote_address = JoinHostPort(remote.address().to_string(), remote.port());
+    if (!addr_ec)
+      request->remote_address = JoinHostPort(remote.address().to_string(), remote.port());
     bool keep_alive = req.keep_alive();
     unsigned version = req.version();
 
     shared_->in_flight++;
     auto self = shared_from_this();
-    bool posted = shared_->workers.Post([self, request, keep_alive, version] {
-      self->Handle(request, keep_alive, version);
-    });
+    bool posted = shared_->workers.Post(
+        [self, request, keep_alive, version] { self->Handle(request, keep_alive, version); });
     if (!posted) {
       shared_->in_flight--;
       Shutdown();
@@ -181,10 +182,12 @@ class Server::Impl {
   common::Status Listen() {
     beast::error_code ec;
     std::string host = shared_->options.host;
-    if (!host.empty() && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (!host.empty() && host.front() == '[' && host.back() == ']')
+      host = host.substr(1, host.size() - 2);
     asio::ip::address address = host.empty() ? asio::ip::address(asio::ip::address_v6::any())
-                                              : asio::ip::make_address(host, ec);
-    if (ec) return common::Errorf("listen %s: invalid host: %s", shared_->options.host, ec.message());
+                                             : asio::ip::make_address(host, ec);
+    if (ec)
+      return common::Errorf("listen %s: invalid host: %s", shared_->options.host, ec.message());
     tcp::endpoint endpoint(address, static_cast<unsigned short>(shared_->options.port));
     acceptor_.open(endpoint.protocol(), ec);
     if (!ec && address.is_v6() && host.empty()) acceptor_.set_option(asio::ip::v6_only(false), ec);
@@ -193,7 +196,8 @@ class Server::Impl {
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
       return common::Errorf("listen tcp %s: %s",
-                            JoinHostPort(shared_->options.host, shared_->options.port), ec.message());
+                            JoinHostPort(shared_->options.host, shared_->options.port),
+                            ec.message());
     }
     port_ = acceptor_.local_endpoint().port();
     return common::OkStatus();
@@ -243,17 +247,19 @@ class Server::Impl {
 
  private:
   void Accept() {
-    acceptor_.async_accept(asio::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
-      if (ec) {
-        if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
-        logger::Warnf("http accept: %s", ec.message());
-      } else {
-        beast::error_code nodelay_ec;
-        socket.set_option(tcp::no_delay(true), nodelay_ec);
-        std::make_shared<Session>(std::move(socket), shared_)->Start();
-      }
-      Accept();
-    });
+    acceptor_.async_accept(asio::make_strand(ioc_),
+                           [this](beast::error_code ec, tcp::socket socket) {
+                             if (ec) {
+                               if (ec == asio::error::operation_aborted || !acceptor_.is_open())
+                                 return;
+                               logger::Warnf("http accept: %s", ec.message());
+                             } else {
+                               beast::error_code nodelay_ec;
+                               socket.set_option(tcp::no_delay(true), nodelay_ec);
+                               std::make_shared<Session>(std::move(socket), shared_)->Start();
+                             }
+                             Accept();
+                           });
   }
 
   std::shared_ptr<Shared> shared_;

@@ -16,17 +16,18 @@
 #include <string>
 
 #include "common/result.h"
+
 #include "service/executor/thread_pool.h"
 #include "service/http/router.h"
 
 namespace service::http {
 
 struct ServerOptions {
-  std::string host;                    // empty listens on every address
-  int64_t port = 0;                    // 0 picks a free port
+  std::string host;                         // empty listens on every address
+  int64_t port = 0;                         // 0 picks a free port
   std::chrono::seconds request_timeout{0};  // per-request deadline; 0 for none
   size_t io_threads = 2;
-  size_t body_limit = 32 * 1024 * 1024;     // bytes
+  size_t body_limit = 32 * 1024 * 1024;  // bytes
 };
 
 class Server {

@@ -101,9 +101,9 @@ TEST(RouterMiddlewareTest, MiddlewaresApplyToRoutesAddedAfterThemAndToNotFound) 
     c.Write(404, "", "");
   });
   auto g = router.Group("/driver", {[&](Ctx& c) {
-    seen.push_back("group");
-    c.Next();
-  }});
+                          seen.push_back("group");
+                          c.Next();
+                        }});
   g.GET("/x", [&](Ctx& c) {
     seen.push_back("x");
     c.Write(200, "", "");
