@@ -83,7 +83,8 @@ class Context {
 
 class Context::CallbackHandle {
  public:
-  CallbackHandle(std::weak_ptr<CancelState> state, uint64_t id) : state_(std::move(state)), id_(id) {}
+  CallbackHandle(std::weak_ptr<CancelState> state, uint64_t id)
+      : state_(std::move(state)), id_(id) {}
   ~CallbackHandle();
   CallbackHandle(const CallbackHandle&) = delete;
   CallbackHandle& operator=(const CallbackHandle&) = delete;

@@ -98,10 +98,10 @@ ResponseError Predefined(int status, int code, const char* message, bool empty_d
 
 }  // namespace
 
-#define SVC_PREDEFINED_ERROR(name, ...)              \
-  const ResponseError& name() {                      \
+#define SVC_PREDEFINED_ERROR(name, ...)                     \
+  const ResponseError& name() {                             \
     static const ResponseError e = Predefined(__VA_ARGS__); \
-    return e;                                        \
+    return e;                                               \
   }
 
 SVC_PREDEFINED_ERROR(ErrBadRequest, 400, 400, "请求发生错误", true)

@@ -5,11 +5,12 @@
 // template data for localisation; a plain error (Kind::kPlain) carries only its text, like an
 // error from a library. Values are cheap to copy: the cause, the data and the stack are shared.
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/format.h"

@@ -5,10 +5,10 @@
 // %%. A malformed format, or a value that does not fit its verb, never throws: the format text
 // itself is returned.
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace common {
 

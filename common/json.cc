@@ -7,13 +7,15 @@ namespace common::json {
 
 std::string FormatDouble(double value) {
   if (std::isnan(value) || std::isinf(value)) {
-    throw EncodeError("json: unsupported value: " + std::string(std::isnan(value) ? "NaN" : (value > 0 ? "+Inf" : "-Inf")));
+    throw EncodeError("json: unsupported value: " +
+                      std::string(std::isnan(value) ? "NaN" : (value > 0 ? "+Inf" : "-Inf")));
   }
   char buf[64];
   double abs = std::fabs(value);
   bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value,
-                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, value,
+                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
   std::string text(buf, end);
   if (exponent) {
     // Peers write "1e-7", not "1e-07".
@@ -71,13 +73,27 @@ void WriteString(std::string& out, std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         case '<':
         case '>':
         case '&':

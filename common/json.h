@@ -22,7 +22,7 @@
 
 namespace common::json {
 
-using Value = nlohmann::json;          // generic values: object keys sorted
+using Value = nlohmann::json;            // generic values: object keys sorted
 using Ordered = nlohmann::ordered_json;  // records: keys in declared order
 
 struct EncodeOptions {
@@ -62,7 +62,9 @@ constexpr FieldDesc<T, M> Field(const char* name, M T::*member, unsigned flags =
 
 // A record type declares `static constexpr auto kJsonFields = std::make_tuple(Field(...), ...)`.
 template <class T>
-concept Record = requires { std::tuple_size<std::decay_t<decltype(T::kJsonFields)>>::value; };
+concept Record = requires {
+  std::tuple_size<std::decay_t<decltype(T::kJsonFields)>>::value;
+};
 
 namespace internal {
 template <class M>
@@ -157,7 +159,8 @@ struct adl_serializer<T> {
           (
               [&] {
                 const auto& member = value.*(field.member);
-                if ((field.flags & common::json::kOmitEmpty) && common::json::internal::IsEmpty(member))
+                if ((field.flags & common::json::kOmitEmpty) &&
+                    common::json::internal::IsEmpty(member))
                   return;
                 j[field.name] = member;
               }(),
@@ -185,7 +188,8 @@ struct adl_serializer<T> {
                 try {
                   it->get_to(value.*(field.member));
                 } catch (const std::exception& e) {
-                  throw std::invalid_argument(std::string("field \"") + field.name + "\": " + e.what());
+                  throw std::invalid_argument(std::string("field \"") + field.name +
+                                              "\": " + e.what());
                 }
               }(),
               ...);

@@ -17,14 +17,15 @@ class [[nodiscard]] Result {
  public:
   using value_type = T;
 
-  Result(const T& value) : v_(std::in_place_index<0>, value) {}  // NOLINT: implicit by design
+  Result(const T& value) : v_(std::in_place_index<0>, value) {}        // NOLINT: implicit by design
   Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  Result(const Error& error) : v_(std::in_place_index<1>, error) {}  // NOLINT
+  Result(const Error& error) : v_(std::in_place_index<1>, error) {}    // NOLINT
   Result(Error&& error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
   template <class U>
-    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
-             !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, Result>)
-  Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
+           !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, Result>)
+      Result(U&& value)
+      : v_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -52,7 +53,7 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(const Error& error) : error_(error) {}  // NOLINT: implicit by design
+  Result(const Error& error) : error_(error) {}        // NOLINT: implicit by design
   Result(Error&& error) : error_(std::move(error)) {}  // NOLINT
 
   bool ok() const { return !error_.has_value(); }
@@ -74,9 +75,9 @@ inline Status OkStatus() { return Status(); }
 #define SVC_CONCAT_(a, b) SVC_CONCAT_INNER_(a, b)
 
 // Returns the error of a failed Result or Status from the enclosing function.
-#define SVC_RETURN_IF_ERROR(expr)                          \
-  do {                                                     \
-    auto&& svc_status_ = (expr);                           \
+#define SVC_RETURN_IF_ERROR(expr)                                 \
+  do {                                                            \
+    auto&& svc_status_ = (expr);                                  \
     if (!svc_status_.ok()) return std::move(svc_status_).error(); \
   } while (0)
 

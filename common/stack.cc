@@ -3,10 +3,9 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <fmt/format.h>
 
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 namespace common {
 
@@ -34,8 +33,8 @@ std::string CallStack::ToString() const {
   for (void* frame : frames_) {
     Dl_info info{};
     const char* object = dladdr(frame, &info) != 0 && info.dli_fname ? info.dli_fname : "???";
-    auto offset = reinterpret_cast<std::uintptr_t>(frame) -
-                  reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+    auto offset =
+        reinterpret_cast<std::uintptr_t>(frame) - reinterpret_cast<std::uintptr_t>(info.dli_fbase);
     fmt::format_to(std::back_inserter(out), "{}\n\t{}+0x{:x}\n", SymbolName(frame), object, offset);
   }
   return out;
