@@ -1,0 +1,202 @@
+#include "service/sql/pool.h"
+
+#include <deque>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
+
+namespace service::sql {
+
+namespace internal {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+struct IdleConnection {
+  ConnectionPtr conn;
+  SteadyTime created;
+};
+
+struct PoolState {
+  ConnectionFactory factory;
+  PoolOptions options;
+
+  absl::Mutex mu;
+  absl::CondVar freed;  // a slot or an idle connection became available, or the pool closed
+  std::deque<IdleConnection> idle ABSL_GUARDED_BY(mu);
+  int open ABSL_GUARDED_BY(mu) = 0;
+  bool closed ABSL_GUARDED_BY(mu) = false;
+  int64_t waits ABSL_GUARDED_BY(mu) = 0;
+
+  bool Expired(SteadyTime created, SteadyTime now) const {
+    return options.max_lifetime.count() > 0 && now - created >= options.max_lifetime;
+  }
+
+  void Return(ConnectionPtr conn, SteadyTime created) {
+    bool keep = !conn->Broken();
+    // A transaction left open would hold locks and leak its writes into the next borrower's.
+    if (keep && conn->InTransaction()) {
+      keep = conn->Rollback().ok() && !conn->InTransaction() && !conn->Broken();
+    }
+    if (keep && Expired(created, std::chrono::steady_clock::now())) keep = false;
+    ConnectionPtr to_close;
+    {
+      absl::MutexLock lock(&mu);
+      if (closed || !keep || static_cast<int>(idle.size()) >= options.max_idle) {
+        --open;
+        to_close = std::move(conn);
+      } else {
+        idle.push_back(IdleConnection{std::move(conn), created});
+      }
+      freed.Signal();
+    }
+    if (to_close) (void)to_close->Close();
+  }
+};
+
+}  // namespace internal
+
+namespace {
+
+PoolOptions Normalise(PoolOptions o) {
+  if (o.max_open <= 0) o.max_open = PoolOptions().max_open;
+  if (o.max_idle <= 0) o.max_idle = PoolOptions().max_idle;
+  if (o.max_idle > o.max_open) o.max_idle = o.max_open;
+  if (o.max_lifetime.count() < 0) o.max_lifetime = std::chrono::seconds(0);
+  if (o.default_wait.count() <= 0) o.default_wait = PoolOptions().default_wait;
+  return o;
+}
+
+void CloseAll(std::vector<ConnectionPtr>& conns) {
+  for (auto& c : conns) (void)c->Close();
+  conns.clear();
+}
+
+}  // namespace
+
+Lease::Lease(std::shared_ptr<internal::PoolState> pool, ConnectionPtr conn,
+             std::chrono::steady_clock::time_point created)
+    : pool_(std::move(pool)), conn_(std::move(conn)), created_(created) {}
+
+Lease& Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    Release();
+    pool_ = std::move(other.pool_);
+    conn_ = std::move(other.conn_);
+    created_ = other.created_;
+  }
+  return *this;
+}
+
+void Lease::Release() {
+  if (conn_ && pool_) pool_->Return(std::move(conn_), created_);
+  conn_.reset();
+  pool_.reset();
+}
+
+Pool::Pool(const Dialect& dialect, ConnectionFactory factory, PoolOptions options)
+    : dialect_(dialect), state_(std::make_shared<internal::PoolState>()) {
+  state_->factory = std::move(factory);
+  state_->options = Normalise(options);
+}
+
+Pool::~Pool() { (void)Close(); }
+
+common::Result<Lease> Pool::Acquire(TimePoint deadline) {
+  internal::PoolState& s = *state_;
+  std::vector<ConnectionPtr> expired;
+  bool waited = false;
+  absl::MutexLock lock(&s.mu);
+  for (;;) {
+    if (s.closed) {
+      s.mu.Unlock();
+      CloseAll(expired);
+      s.mu.Lock();
+      return common::Errorf("sql: database is closed");
+    }
+    const auto now = std::chrono::steady_clock::now();
+    while (!s.idle.empty()) {
+      // Most recently used first: it is the least likely to have been dropped by the server.
+      internal::IdleConnection c = std::move(s.idle.back());
+      s.idle.pop_back();
+      if (s.Expired(c.created, now)) {
+        --s.open;
+        expired.push_back(std::move(c.conn));
+        continue;
+      }
+      s.mu.Unlock();
+      CloseAll(expired);
+      s.mu.Lock();
+      return Lease(state_, std::move(c.conn), c.created);
+    }
+    if (s.open < s.options.max_open) {
+      ++s.open;
+      s.mu.Unlock();
+      CloseAll(expired);
+      common::Result<ConnectionPtr> conn = s.factory();
+      s.mu.Lock();
+      if (!conn.ok()) {
+        --s.open;
+        s.freed.Signal();
+        return std::move(conn).error();
+      }
+      return Lease(state_, std::move(conn).value(), std::chrono::steady_clock::now());
+    }
+    if (!waited) {
+      ++s.waits;
+      waited = true;
+    }
+    if (std::chrono::system_clock::now() >= deadline) {
+      return common::Errorf("sql: no connection became free before the deadline (%d open)", s.open);
+    }
+    s.freed.WaitWithDeadline(&s.mu, absl::FromChrono(deadline));
+  }
+}
+
+common::Result<Lease> Pool::Acquire(const common::Context& ctx) {
+  if (auto err = ctx.Err()) return *err;
+  auto deadline =
+      ctx.Deadline().value_or(std::chrono::system_clock::now() + state_->options.default_wait);
+  return Acquire(deadline);
+}
+
+common::Status Pool::Ping(TimePoint deadline) {
+  SVC_ASSIGN_OR_RETURN(Lease lease, Acquire(deadline));
+  return lease->Ping();
+}
+
+common::Status Pool::Close() {
+  std::vector<ConnectionPtr> idle;
+  {
+    absl::MutexLock lock(&state_->mu);
+    if (state_->closed) return common::OkStatus();
+    state_->closed = true;
+    for (auto& c : state_->idle) idle.push_back(std::move(c.conn));
+    state_->idle.clear();
+    state_->open -= static_cast<int>(idle.size());
+    state_->freed.SignalAll();
+  }
+  std::string failures;
+  for (auto& c : idle) {
+    common::Status st = c->Close();
+    if (!st.ok()) {
+      if (!failures.empty()) failures += "; ";
+      failures += st.error().Error();
+    }
+  }
+  if (!failures.empty()) return common::Errorf("sql: closing the pool: %s", failures);
+  return common::OkStatus();
+}
+
+PoolStats Pool::Stats() const {
+  absl::MutexLock lock(&state_->mu);
+  PoolStats out;
+  out.open = state_->open;
+  out.idle = static_cast<int>(state_->idle.size());
+  out.in_use = out.open - out.idle;
+  out.waits = state_->waits;
+  return out;
+}
+
+}  // namespace service::sql
