@@ -152,9 +152,16 @@ TEST_F(RedisClusterClientTest, FollowsAskAndMovedWhileASlotMigrates) {
   // Mid-migration: the old master answers ASK; the map must not change.
   EXPECT_EQ(client_->Get(kBackground, key).value(), "before");
   EXPECT_EQ(client_->MasterOf(kBackground, slot).value(), from);
-  auto tx = client_->TxPipeline().Set(key, "during").Set(tagged, "t").Exec(kBackground);
+  // A transaction follows ASK too. (Redis itself answers TRYAGAIN while the keys of a
+  // multi-key transaction are split between the two masters, so this one touches one key.)
+  auto tx = client_->TxPipeline().Set(key, "during").Get(key).Exec(kBackground);
   ASSERT_TRUE(tx.ok()) << tx.error().Error();
-  EXPECT_EQ(Node(to).Get(kBackground, key).value(), "during");
+  EXPECT_EQ((*tx)[1].str, "during");
+  // The importing master serves the slot only to a connection that said ASKING first.
+  auto direct = Node(to).Pipeline().Do({"ASKING"}).Get(key).Exec(kBackground);
+  ASSERT_TRUE(direct.ok()) << direct.error().Error();
+  EXPECT_EQ((*direct)[1].str, "during");
+  ASSERT_TRUE(client_->Set(kBackground, tagged, "t").ok());
 
   for (const std::string& seed : seeds_) {
     auto assigned = Node(seed).Do(kBackground, {"CLUSTER", "SETSLOT", slot_text, "NODE", to_id});
