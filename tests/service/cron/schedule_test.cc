@@ -6,8 +6,9 @@
 #include <time.h>
 
 #include <chrono>
-#include <cstdio>
 #include <string>
+
+#include "tests/service/cron/time_text.h"
 
 namespace service::cron {
 namespace {
@@ -19,40 +20,6 @@ const bool kZoneSet = [] {
   tzset();
   return true;
 }();
-
-// Reads "2024-01-15T10:00:00+01:00" (optionally with a fraction ".5") into an instant, without
-// going through the local time zone.
-TimePoint At(const std::string& text) {
-  int y, mo, d, h, mi, s, oh, om;
-  char sign;
-  double frac = 0;
-  std::string main = text;
-  size_t dot = text.find('.');
-  if (dot != std::string::npos) {
-    size_t end = text.find_first_of("+-", dot);
-    frac = std::stod("0" + text.substr(dot, end - dot));
-    main = text.substr(0, dot) + text.substr(end);
-  }
-  EXPECT_EQ(std::sscanf(main.c_str(), "%d-%d-%dT%d:%d:%d%c%d:%d", &y, &mo, &d, &h, &mi, &s, &sign,
-                        &oh, &om),
-            9)
-      << text;
-  auto day = std::chrono::sys_days(std::chrono::year(y) / mo / d);
-  auto offset = std::chrono::hours(oh) + std::chrono::minutes(om);
-  TimePoint t = day + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(s);
-  t += std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(frac));
-  return sign == '-' ? t + offset : t - offset;
-}
-
-std::string Utc(std::optional<TimePoint> t) {
-  if (!t) return "none";
-  time_t tt = std::chrono::system_clock::to_time_t(*t);
-  struct tm tm {};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
 
 struct NextCase {
   const char* expression;
