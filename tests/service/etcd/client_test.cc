@@ -316,52 +316,57 @@ TEST(EtcdConnectTest, AnUnreachableEndpointFailsWithinTheDialTimeout) {
   EXPECT_LT(took, milliseconds(2500));
 }
 
-// A private etcd with authentication on, so the shared test server stays open for other tests.
-class EtcdAuthTest : public ::testing::Test {
+// A private etcd, for cases that change the server: authentication on, or a restart. The shared
+// test server stays untouched for the other tests.
+class PrivateEtcdTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("SVC_TEST_ETCD_ENDPOINT") == nullptr) {
       GTEST_SKIP() << "SVC_TEST_ETCD_ENDPOINT is not set; integration tests are off";
     }
-    dir_ = std::filesystem::temp_directory_path() / ("etcd-auth-test-" + std::to_string(getpid()));
+    dir_ =
+        std::filesystem::temp_directory_path() / ("etcd-client-test-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
-    client_port_ = ClosedPort();
-    int peer_port = ClosedPort();
-    endpoint_ = "127.0.0.1:" + std::to_string(client_port_);
+    endpoint_ = "127.0.0.1:" + std::to_string(ClosedPort());
+    peer_url_ = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  }
+  void TearDown() override {
+    StopEtcd();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // Starts (or restarts, on the same data and ports) etcd and waits until it answers.
+  void StartEtcd(std::vector<std::string> extra = {}) {
     std::string client_url = "http://" + endpoint_;
-    std::string peer_url = "http://127.0.0.1:" + std::to_string(peer_port);
-    // A one-second token life makes the refresh path run within the test.
     std::vector<std::string> args = {"etcd",
-                                     "--name=auth",
+                                     "--name=t",
                                      "--data-dir=" + (dir_ / "data").string(),
                                      "--listen-client-urls=" + client_url,
                                      "--advertise-client-urls=" + client_url,
-                                     "--listen-peer-urls=" + peer_url,
-                                     "--initial-advertise-peer-urls=" + peer_url,
-                                     "--initial-cluster=auth=" + peer_url,
-                                     "--auth-token=simple",
-                                     "--auth-token-ttl=1"};
+                                     "--listen-peer-urls=" + peer_url_,
+                                     "--initial-advertise-peer-urls=" + peer_url_,
+                                     "--initial-cluster=t=" + peer_url_};
+    args.insert(args.end(), extra.begin(), extra.end());
     etcd_pid_ = Spawn(args);
     ASSERT_GT(etcd_pid_, 0) << "cannot start etcd";
-    std::string ep = "--endpoints=" + endpoint_;
     bool up = false;
     auto give_up = std::chrono::steady_clock::now() + seconds(10);
     while (!up && std::chrono::steady_clock::now() < give_up) {
       ASSERT_EQ(waitpid(etcd_pid_, nullptr, WNOHANG), 0) << "etcd exited at start";
-      up = Run({"etcdctl", ep, "--dial-timeout=300ms", "--command-timeout=1s", "endpoint",
-                "health"}) == 0;
+      up = Etcdctl({"--dial-timeout=300ms", "--command-timeout=1s", "endpoint", "health"}) == 0;
       if (!up) std::this_thread::sleep_for(milliseconds(100));
     }
     ASSERT_TRUE(up) << "etcd did not come up";
-    ASSERT_EQ(Run({"etcdctl", ep, "user", "add", "root:s3cret-pw", "--interactive=false"}), 0);
-    ASSERT_EQ(Run({"etcdctl", ep, "auth", "enable"}), 0);
   }
-  void TearDown() override {
-    if (etcd_pid_ > 0) {
-      kill(etcd_pid_, SIGTERM);
-      waitpid(etcd_pid_, nullptr, 0);
-    }
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  void StopEtcd() {
+    if (etcd_pid_ <= 0) return;
+    kill(etcd_pid_, SIGTERM);
+    waitpid(etcd_pid_, nullptr, 0);
+    etcd_pid_ = -1;
+  }
+  int Etcdctl(std::vector<std::string> args) {
+    args.insert(args.begin(), {"etcdctl", "--endpoints=" + endpoint_});
+    return Run(args);
   }
   static pid_t Spawn(const std::vector<std::string>& args) {
     std::vector<char*> argv;
@@ -383,7 +388,7 @@ class EtcdAuthTest : public ::testing::Test {
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  service::config::EtcdSettings Settings(std::string user, std::string password) const {
+  service::config::EtcdSettings Settings(std::string user = "", std::string password = "") const {
     service::config::EtcdSettings s;
     s.Endpoints = {endpoint_};
     s.DialTimeout = 3;
@@ -393,12 +398,46 @@ class EtcdAuthTest : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
-  int client_port_ = 0;
   std::string endpoint_;
+  std::string peer_url_;
   pid_t etcd_pid_ = -1;
 };
 
+using EtcdAuthTest = PrivateEtcdTest;
+using EtcdRestartTest = PrivateEtcdTest;
+
+TEST_F(EtcdRestartTest, WatchResumesWithoutLossAndKeepAliveReportsTheOutage) {
+  ASSERT_NO_FATAL_FAILURE(StartEtcd());
+  auto conn = NewConn(Settings());
+  ASSERT_TRUE(conn.ok()) << conn.error().Error();
+  auto& c = **conn;
+  EventLog log;
+  auto watch = c.Watch(Ctx(), "/r/", {}, [&](const std::vector<Event>& e) { log.Add(e); });
+  ASSERT_TRUE(watch.ok()) << watch.error().Error();
+  auto lease = c.Grant(Ctx(), 2);
+  ASSERT_TRUE(lease.ok());
+  std::promise<void> lost;
+  auto keep = c.KeepAlive(Ctx(), *lease, [&](const common::Error&) { lost.set_value(); });
+  ASSERT_TRUE(keep.ok());
+  ASSERT_TRUE(c.Put(Ctx(), "/r/before", "1").ok());
+  ASSERT_EQ(log.WaitFor(1, seconds(5)).size(), 1u);
+
+  StopEtcd();
+  EXPECT_EQ(lost.get_future().wait_for(seconds(4)), std::future_status::ready);
+  ASSERT_NO_FATAL_FAILURE(StartEtcd());
+  // Written by another client, possibly before the watch is back: it must still arrive.
+  ASSERT_EQ(Etcdctl({"put", "/r/after", "2"}), 0);
+
+  auto events = log.WaitFor(2, seconds(10));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].kv.key, "/r/after");
+  EXPECT_FALSE((*watch)->Stopped());
+}
+
 TEST_F(EtcdAuthTest, TokenIsSentAndRefreshedAndBadCredentialsFail) {
+  ASSERT_NO_FATAL_FAILURE(StartEtcd({"--auth-token=simple", "--auth-token-ttl=1"}));
+  ASSERT_EQ(Etcdctl({"user", "add", "root:s3cret-pw", "--interactive=false"}), 0);
+  ASSERT_EQ(Etcdctl({"auth", "enable"}), 0);
   auto conn = NewConn(Settings("root", "s3cret-pw"));
   ASSERT_TRUE(conn.ok()) << conn.error().Error();
   auto& c = **conn;
@@ -408,7 +447,8 @@ TEST_F(EtcdAuthTest, TokenIsSentAndRefreshedAndBadCredentialsFail) {
   auto watch = c.Watch(Ctx(), "/auth/", {}, [&](const std::vector<Event>& e) { log.Add(e); });
   ASSERT_TRUE(watch.ok()) << watch.error().Error();
 
-  // The token has expired by now: the next call must refresh it and succeed.
+  // A one-second token life: the token has expired by now: the next call must refresh it and
+  // succeed.
   std::this_thread::sleep_for(milliseconds(2500));
   auto got = c.Get(Ctx(), "/auth/a");
   ASSERT_TRUE(got.ok()) << got.error().Error();
