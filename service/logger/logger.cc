@@ -1,7 +1,6 @@
 #include "service/logger/logger.h"
 
 #include <absl/base/thread_annotations.h>
-#include <absl/synchronization/mutex.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "service/logger/internal/mutex.h"
 #include "service/logger/rotating_file_writer.h"
 #include "service/logger/sink.h"
 
@@ -69,7 +69,7 @@ class FunctionSink : public Sink {
 // lines from different threads whole. The state is never destroyed, so threads still logging
 // during process exit find it alive.
 struct Output {
-  absl::Mutex mu;
+  internal::Mutex mu;
   std::unique_ptr<Sink> sink ABSL_GUARDED_BY(mu) = std::make_unique<FdSink>(STDERR_FILENO);
 };
 
@@ -82,7 +82,7 @@ void ReplaceSink(std::unique_ptr<Sink> sink) {
   Output& out = TheOutput();
   std::unique_ptr<Sink> old;
   {
-    absl::MutexLock lock(&out.mu);
+    internal::MutexLock lock(&out.mu);
     old = std::exchange(out.sink, std::move(sink));
   }
   // `old` (maybe a file) closes here, outside the lock.
@@ -434,7 +434,7 @@ void Write(Level level, const Fields& fields, std::string_view message) {
   std::string line =
       g_json.load() ? JsonLine(now, level, fields, message) : TextLine(now, level, fields, message);
   Output& out = TheOutput();
-  absl::MutexLock lock(&out.mu);
+  internal::MutexLock lock(&out.mu);
   out.sink->Write(line);
 }
 

@@ -121,7 +121,7 @@ common::Result<std::unique_ptr<RotatingFileWriter>> RotatingFileWriter::Open(
 
   std::unique_ptr<RotatingFileWriter> writer(
       new RotatingFileWriter(std::move(options), std::move(clock)));
-  absl::MutexLock lock(&writer->mu_);
+  internal::MutexLock lock(&writer->mu_);
   SysClock::time_point now = writer->clock_();
   writer->RefreshStamp(now);
   writer->stamp_ = writer->minute_stamp_;
@@ -139,7 +139,7 @@ RotatingFileWriter::RotatingFileWriter(RotatingFileOptions options, Clock clock)
     : options_(std::move(options)), clock_(std::move(clock)) {}
 
 RotatingFileWriter::~RotatingFileWriter() {
-  absl::MutexLock lock(&mu_);
+  internal::MutexLock lock(&mu_);
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -150,7 +150,7 @@ std::string RotatingFileWriter::PathFor(const std::string& stamp, int generation
 }
 
 std::string RotatingFileWriter::CurrentPath() const {
-  absl::MutexLock lock(&mu_);
+  internal::MutexLock lock(&mu_);
   return PathFor(stamp_, generation_);
 }
 
@@ -206,7 +206,7 @@ bool RotatingFileWriter::SwitchTo(std::string stamp, int generation) {
 }
 
 void RotatingFileWriter::Write(std::string_view line) {
-  absl::MutexLock lock(&mu_);
+  internal::MutexLock lock(&mu_);
   RefreshStamp(clock_());
   if (minute_stamp_ != stamp_) {
     SwitchTo(minute_stamp_, 0);

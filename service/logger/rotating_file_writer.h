@@ -11,7 +11,6 @@
 // internally. The clock is injectable so tests can step through periods without waiting.
 
 #include <absl/base/thread_annotations.h>
-#include <absl/synchronization/mutex.h>
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +22,7 @@
 
 #include "common/result.h"
 
+#include "service/logger/internal/mutex.h"
 #include "service/logger/sink.h"
 
 namespace service::logger {
@@ -74,7 +74,7 @@ class RotatingFileWriter : public Sink {
   const RotatingFileOptions options_;
   const Clock clock_;
 
-  mutable absl::Mutex mu_;
+  mutable internal::Mutex mu_;
   int fd_ ABSL_GUARDED_BY(mu_) = -1;
   std::string stamp_ ABSL_GUARDED_BY(mu_);           // period of the open file
   int generation_ ABSL_GUARDED_BY(mu_) = 0;          // 0 for the period's first file

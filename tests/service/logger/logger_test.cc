@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +43,21 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::regex kRfc3339(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2}))");
+
+// Runs in a fresh process (the threadsafe style re-executes the binary), so it sees the state
+// before any NewLogger.
+TEST(LoggerStartTest, BeforeConfigurationWritesTextAtInfoToStandardError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Debugf("hidden");
+        Infof("服务启动，运行模式：%s，版本号：%s，进程号：%d", "debug", "v4.0.9", 42);
+        std::fflush(nullptr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "^time=[0-9T:+Z-]+ level=info msg=服务启动，运行模式：debug，版本号：v4.0.9，进程号：42\n$");
+}
 
 class LoggerTest : public ::testing::Test {
  protected:
