@@ -15,6 +15,8 @@ target_compile_options(svc_warnings INTERFACE
 if(SVC_WERROR)
   target_compile_options(svc_warnings INTERFACE -Werror)
 endif()
+# g++ 12 reports -Wrestrict inside libstdc++'s own string code at -O2 (a known false positive).
+target_compile_options(svc_warnings INTERFACE -Wno-restrict)
 
 if(SVC_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
