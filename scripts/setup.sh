@@ -10,13 +10,15 @@ PACKAGES=(
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc libabsl-dev
   libboost-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libyaml-cpp-dev libpugixml-dev
   libspdlog-dev libfmt-dev libpq-dev libmariadb-dev libsqlite3-dev libhiredis-dev uuid-dev
-  libgmp-dev libcli11-dev zlib1g-dev
+  libgmp-dev libcli11-dev zlib1g-dev libgoogle-perftools-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # servers the tests and the local run start (never as system services)
   redis-server redis-tools etcd-server etcd-client postgresql mariadb-server wrk
   # script tooling
   curl ca-certificates procps iproute2 util-linux
+  # Swagger UI assets (npm comes with it or from Debian's npm package, see the end)
+  nodejs
 )
 
 missing=()
@@ -26,18 +28,28 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
-
-echo "setup: installing ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
 export DEBIAN_FRONTEND=noninteractive
-# Package scripts must not start servers as system services; the project starts its own.
-if [ ! -e /usr/sbin/policy-rc.d ]; then
-  printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
-  $SUDO chmod +x /usr/sbin/policy-rc.d
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  # Package scripts must not start servers as system services; the project starts its own.
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+    $SUDO chmod +x /usr/sbin/policy-rc.d
+  fi
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# Swagger UI files at the versions pinned in third_party/swagger-ui/package-lock.json; the build
+# embeds them into the service. Install scripts stay off: the files are used as published.
+SWAGGER_UI="$(cd "$(dirname "$0")/.." && pwd)/third_party/swagger-ui"
+if [ ! -d "$SWAGGER_UI/node_modules/swagger-ui-dist" ]; then
+  if ! command -v npm >/dev/null; then
+    # Debian's nodejs comes without npm (a NodeSource nodejs carries its own and conflicts with it).
+    $SUDO apt-get install -y -qq --no-install-recommends npm
+  fi
+  npm ci --prefix "$SWAGGER_UI" --ignore-scripts --no-audit --no-fund
+fi
