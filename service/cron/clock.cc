@@ -1,6 +1,6 @@
 #include "service/cron/clock.h"
 
-#include <absl/time/time.h>
+#include <algorithm>
 
 namespace service::cron {
 
@@ -9,20 +9,23 @@ constexpr std::chrono::minutes kMaxSleep{1};
 }  // namespace
 
 void WakeupSignal::Notify() {
-  absl::MutexLock lock(&mu_);
-  pending_ = true;
+  {
+    std::lock_guard lock(mu_);
+    pending_ = true;
+  }
+  cv_.notify_all();
 }
 
 bool WakeupSignal::WaitFor(std::chrono::nanoseconds timeout) {
-  absl::MutexLock lock(&mu_);
-  bool notified = mu_.AwaitWithTimeout(absl::Condition(&pending_), absl::FromChrono(timeout));
+  std::unique_lock lock(mu_);
+  bool notified = cv_.wait_for(lock, timeout, [this] { return pending_; });
   pending_ = false;
   return notified;
 }
 
 bool WakeupSignal::WaitUntil(TimePoint deadline) {
-  absl::MutexLock lock(&mu_);
-  bool notified = mu_.AwaitWithDeadline(absl::Condition(&pending_), absl::FromChrono(deadline));
+  std::unique_lock lock(mu_);
+  bool notified = cv_.wait_until(lock, deadline, [this] { return pending_; });
   pending_ = false;
   return notified;
 }

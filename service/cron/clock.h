@@ -5,11 +5,10 @@
 // deterministically. A Clock is shared by the scheduler and the jobs that read the time; every
 // method may be called from any thread.
 
-#include <absl/base/thread_annotations.h>
-#include <absl/synchronization/mutex.h>
-
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 namespace service::cron {
 
@@ -27,8 +26,9 @@ class WakeupSignal {
   bool WaitUntil(TimePoint deadline);
 
  private:
-  absl::Mutex mu_;
-  bool pending_ ABSL_GUARDED_BY(mu_) = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;  // guarded by mu_
 };
 
 class Clock {

@@ -19,7 +19,7 @@ Scheduler::~Scheduler() {
   Stop();
   std::list<RunThread> runs;
   {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard lock(mu_);
     runs.swap(runs_);
   }
   // Runs hold their job and flags themselves; waiting here only keeps their threads owned.
@@ -27,9 +27,9 @@ Scheduler::~Scheduler() {
 }
 
 void Scheduler::Start() {
-  absl::MutexLock lifecycle(&lifecycle_mu_);
+  std::lock_guard lifecycle(lifecycle_mu_);
   {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard lock(mu_);
     if (started_) return;
     started_ = true;
     TimePoint now = clock_->Now();
@@ -40,9 +40,9 @@ void Scheduler::Start() {
 }
 
 void Scheduler::Stop() {
-  absl::MutexLock lifecycle(&lifecycle_mu_);
+  std::lock_guard lifecycle(lifecycle_mu_);
   {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard lock(mu_);
     if (!started_) return;
     started_ = false;
     stopping_ = true;
@@ -51,12 +51,15 @@ void Scheduler::Stop() {
   }
   wakeup_.Notify();
   timer_.join();
-  absl::MutexLock lock(&mu_);
-  stopping_ = false;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = false;
+  }
+  settled_cv_.notify_all();
 }
 
 bool Scheduler::IsRunning() const {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   return started_;
 }
 
@@ -66,7 +69,7 @@ common::Result<EntryID> Scheduler::AddFunc(std::string_view expression, Job job)
 }
 
 EntryID Scheduler::AddSchedule(ScheduleSharedPtr schedule, Job job) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   Entry entry;
   entry.id = ++last_id_;
   entry.schedule = std::move(schedule);
@@ -79,12 +82,12 @@ EntryID Scheduler::AddSchedule(ScheduleSharedPtr schedule, Job job) {
 }
 
 void Scheduler::Remove(EntryID id) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   if (entries_.erase(id) > 0) ChangedLocked();
 }
 
 std::vector<Scheduler::EntryInfo> Scheduler::Entries() const {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   std::vector<EntryInfo> out;
   out.reserve(entries_.size());
   for (const auto& [id, entry] : entries_) {
@@ -94,22 +97,16 @@ std::vector<Scheduler::EntryInfo> Scheduler::Entries() const {
 }
 
 bool Scheduler::WaitSettledForTest(std::chrono::milliseconds timeout) {
-  absl::MutexLock lock(&mu_);
-  auto settled = [this] {
-    mu_.AssertHeld();
+  std::unique_lock lock(mu_);
+  return settled_cv_.wait_for(lock, timeout, [this] {
     return !started_ || (sleeping_ && seen_changes_ == changes_ && sleep_deadline_ > clock_->Now());
-  };
-  return mu_.AwaitWithTimeout(absl::Condition(&settled), absl::FromChrono(timeout));
+  });
 }
 
 bool Scheduler::WaitIdleForTest(std::chrono::milliseconds timeout) {
   RunTracker& tracker = *tracker_;
-  absl::MutexLock lock(&tracker.mu);
-  auto idle = [&tracker] {
-    tracker.mu.AssertHeld();
-    return tracker.in_flight == 0;
-  };
-  return tracker.mu.AwaitWithTimeout(absl::Condition(&idle), absl::FromChrono(timeout));
+  std::unique_lock lock(tracker.mu);
+  return tracker.cv.wait_for(lock, timeout, [&tracker] { return tracker.in_flight == 0; });
 }
 
 void Scheduler::ChangedLocked() {
@@ -122,7 +119,7 @@ void Scheduler::Loop() {
     TimePoint now = clock_->Now();
     TimePoint wake;
     {
-      absl::MutexLock lock(&mu_);
+      std::lock_guard lock(mu_);
       sleeping_ = false;
       if (stopping_) return;
       seen_changes_ = changes_;
@@ -142,6 +139,7 @@ void Scheduler::Loop() {
       sleeping_ = true;
       sleep_deadline_ = wake;
     }
+    settled_cv_.notify_all();
     clock_->SleepUntil(wake, wakeup_);
   }
 }
@@ -154,7 +152,7 @@ void Scheduler::DispatchLocked(Entry& entry) {
     return;
   }
   {
-    absl::MutexLock lock(&tracker_->mu);
+    std::lock_guard lock(tracker_->mu);
     ++tracker_->in_flight;
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -164,17 +162,21 @@ void Scheduler::DispatchLocked(Entry& entry) {
           RunJob(id, job);
           running->store(false);
           {
-            absl::MutexLock lock(&tracker->mu);
+            std::lock_guard lock(tracker->mu);
             --tracker->in_flight;
           }
+          tracker->cv.notify_all();
           done->store(true);
         });
     runs_.push_back(RunThread{std::move(thread), std::move(done)});
   } catch (const std::system_error& e) {
     service::logger::Errorf("cron job %d not started: %s", entry.id, e.what());
     entry.running->store(false);
-    absl::MutexLock lock(&tracker_->mu);
-    --tracker_->in_flight;
+    {
+      std::lock_guard lock(tracker_->mu);
+      --tracker_->in_flight;
+    }
+    tracker_->cv.notify_all();
   }
 }
 

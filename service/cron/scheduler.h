@@ -10,16 +10,15 @@
 // Stop() does not wait for runs in progress; the destructor does, so a job must not block for
 // ever. Jobs hold what they need themselves (a removed job's run goes on to its end).
 
-#include <absl/base/thread_annotations.h>
-#include <absl/synchronization/mutex.h>
-
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -89,8 +88,9 @@ class Scheduler {
 
   // Counts runs in progress across all jobs; shared with the run threads.
   struct RunTracker {
-    absl::Mutex mu;
-    int in_flight ABSL_GUARDED_BY(mu) = 0;
+    std::mutex mu;
+    std::condition_variable cv;
+    int in_flight = 0;  // guarded by mu
   };
 
   struct RunThread {
@@ -99,29 +99,36 @@ class Scheduler {
   };
 
   void Loop();
-  void ChangedLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void DispatchLocked(Entry& entry) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void ReapLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The methods ending in Locked expect mu_ to be held.
+  void ChangedLocked();
+  void DispatchLocked(Entry& entry);
+  void ReapLocked();
   static void RunJob(EntryID id, const std::shared_ptr<const Job>& job);
 
   const ClockSharedPtr clock_;
   WakeupSignal wakeup_;
   std::shared_ptr<RunTracker> tracker_ = std::make_shared<RunTracker>();
 
-  mutable absl::Mutex mu_;
-  std::map<EntryID, Entry> entries_ ABSL_GUARDED_BY(mu_);
-  EntryID last_id_ ABSL_GUARDED_BY(mu_) = 0;
-  bool started_ ABSL_GUARDED_BY(mu_) = false;
-  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  // The standard mutex rather than absl's: the distribution build of absl is not instrumented,
+  // so ThreadSanitizer would not see its locking and would report every guarded access.
+  mutable std::mutex mu_;
+  // Signalled whenever the timer thread goes to sleep or stops (for WaitSettledForTest).
+  std::condition_variable settled_cv_;
+  // Guarded by mu_:
+  std::map<EntryID, Entry> entries_;
+  EntryID last_id_ = 0;
+  bool started_ = false;
+  bool stopping_ = false;
   // Changes (add, remove, start, stop) made and the count the timer thread has taken in.
-  uint64_t changes_ ABSL_GUARDED_BY(mu_) = 0;
-  uint64_t seen_changes_ ABSL_GUARDED_BY(mu_) = 0;
-  bool sleeping_ ABSL_GUARDED_BY(mu_) = false;
-  TimePoint sleep_deadline_ ABSL_GUARDED_BY(mu_);
-  std::list<RunThread> runs_ ABSL_GUARDED_BY(mu_);
-  // Serialises Start and Stop, which start and join the timer thread.
-  absl::Mutex lifecycle_mu_;
-  std::thread timer_ ABSL_GUARDED_BY(lifecycle_mu_);
+  uint64_t changes_ = 0;
+  uint64_t seen_changes_ = 0;
+  bool sleeping_ = false;
+  TimePoint sleep_deadline_;
+  std::list<RunThread> runs_;
+
+  // Serialises Start and Stop, which start and join the timer thread; guards timer_.
+  std::mutex lifecycle_mu_;
+  std::thread timer_;
 };
 
 using SchedulerSharedPtr = std::shared_ptr<Scheduler>;

@@ -1,13 +1,14 @@
 #include "service/cron/custom_cron.h"
 
-#include <absl/synchronization/mutex.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -105,9 +106,9 @@ class CustomCronTest : public ::testing::Test {
     clock_->Set(At(start));
     scheduler_.Start();
     std::vector<std::string> runs;
-    absl::Mutex mu;
+    std::mutex mu;
     auto id = cron_.AddFuncExt(expression, [&] {
-      absl::MutexLock lock(&mu);
+      std::lock_guard lock(mu);
       runs.push_back(Local(clock_->Now()));
     });
     EXPECT_TRUE(id.ok()) << id.error().Error();
@@ -122,7 +123,7 @@ class CustomCronTest : public ::testing::Test {
     }
     cron_.Remove(*id);
     scheduler_.Stop();
-    absl::MutexLock lock(&mu);
+    std::lock_guard lock(mu);
     return runs;
   }
 

@@ -19,32 +19,32 @@ class FakeClock : public Clock {
 
   // Clock
   TimePoint Now() const override {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard lock(mu_);
     return now_;
   }
   void SleepUntil(TimePoint deadline, WakeupSignal& wakeup) override {
     {
-      absl::MutexLock lock(&mu_);
+      std::lock_guard lock(mu_);
       if (now_ >= deadline) return;
       sleepers_.insert(&wakeup);
     }
     // Advance() notifies; the bound only keeps a forgotten sleeper from hanging a test.
     wakeup.WaitFor(std::chrono::milliseconds(200));
-    absl::MutexLock lock(&mu_);
+    std::lock_guard lock(mu_);
     sleepers_.erase(&wakeup);
   }
 
   void Advance(std::chrono::nanoseconds by) { Set(Now() + by); }
   void Set(TimePoint to) {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard lock(mu_);
     now_ = to;
     for (WakeupSignal* sleeper : sleepers_) sleeper->Notify();
   }
 
  private:
-  mutable absl::Mutex mu_;
-  TimePoint now_ ABSL_GUARDED_BY(mu_);
-  std::set<WakeupSignal*> sleepers_ ABSL_GUARDED_BY(mu_);
+  mutable std::mutex mu_;
+  TimePoint now_;                     // guarded by mu_
+  std::set<WakeupSignal*> sleepers_;  // guarded by mu_
 };
 
 }  // namespace service::cron
