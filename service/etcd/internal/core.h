@@ -73,14 +73,15 @@ class Core {
       if (closed()) return common::PlainError(kErrClientClosed);
       if (auto err = ctx.Err()) return common::WrapPlain(*err, what);
       SystemTime deadline = CallDeadline(ctx);
-      grpc::ClientContext cc;
-      cc.set_deadline(deadline);
-      AddToken(&cc);
+      // Shared with the cancel callback, which may still be running when the call has returned.
+      auto cc = std::make_shared<grpc::ClientContext>();
+      cc->set_deadline(deadline);
+      AddToken(cc.get());
       Resp resp;
       grpc::Status status;
       {
-        auto on_cancel = ctx.OnCancel([&cc] { cc.TryCancel(); });
-        status = call(&cc, &resp);
+        auto on_cancel = ctx.OnCancel([cc] { cc->TryCancel(); });
+        status = call(cc.get(), &resp);
       }
       if (status.ok()) return resp;
       if (attempt == 0 && status.error_code() == grpc::StatusCode::UNAUTHENTICATED &&
