@@ -80,6 +80,9 @@ Failure Classify(const DbError& info) {
         case 1062:
         case 1586:
           return Failure::kDuplicateKey;
+        case 1615:  // ER_NEED_REPREPARE
+        case 2057:  // CR_NEW_STMT_METADATA
+          return Failure::kStalePlan;
         default:
           return Failure::kOther;
       }

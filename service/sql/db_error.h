@@ -39,7 +39,8 @@ enum class Failure {
   kMissingTable,     // MySQL 1146, PostgreSQL 42P01, SQLite "no such table"
   kMissingColumn,    // MySQL 1054, PostgreSQL 42703, SQLite "no such column"/"has no column named"
   kDuplicateKey,     // MySQL 1062, PostgreSQL 23505, SQLite UNIQUE / PRIMARY KEY constraint
-  kStalePlan,        // PostgreSQL 0A000: a prepared plan's result type changed; run it again
+  kStalePlan,        // PostgreSQL 0A000, MySQL 1615/2057: a prepared statement's result type
+                     // changed under it; run it again
   kOther,
 };
 

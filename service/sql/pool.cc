@@ -63,7 +63,7 @@ PoolOptions Normalise(PoolOptions o) {
   if (o.max_open <= 0) o.max_open = PoolOptions().max_open;
   if (o.max_idle <= 0) o.max_idle = PoolOptions().max_idle;
   if (o.max_idle > o.max_open) o.max_idle = o.max_open;
-  if (o.max_lifetime.count() < 0) o.max_lifetime = std::chrono::seconds(0);
+  if (o.max_lifetime.count() < 0) o.max_lifetime = std::chrono::milliseconds(0);
   if (o.default_wait.count() <= 0) o.default_wait = PoolOptions().default_wait;
   return o;
 }

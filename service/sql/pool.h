@@ -21,10 +21,10 @@
 namespace service::sql {
 
 struct PoolOptions {
-  int max_open = 16;                      // open connections at most (in use + idle)
-  int max_idle = 4;                       // idle connections kept at most
-  std::chrono::seconds max_lifetime{0};   // a connection is closed after this; 0 keeps it
-  std::chrono::seconds default_wait{30};  // Acquire(ctx) without a deadline waits this long
+  int max_open = 16;                          // open connections at most (in use + idle)
+  int max_idle = 4;                           // idle connections kept at most
+  std::chrono::milliseconds max_lifetime{0};  // a connection is closed after this; 0 keeps it
+  std::chrono::seconds default_wait{30};      // Acquire(ctx) without a deadline waits this long
 };
 
 using ConnectionFactory = std::function<common::Result<ConnectionPtr>()>;

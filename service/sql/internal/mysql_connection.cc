@@ -14,9 +14,13 @@ namespace {
 
 constexpr unsigned kBinaryCharset = 63;
 constexpr unsigned kNeedReprepare = 1615;
+// The server prepared the statement again and its result columns changed (the table gained
+// columns): the cached statement's result binding no longer fits.
+constexpr unsigned kNewStatementMetadata = 2057;
 
-// Client-side error numbers (2000-2999) mean the link or the protocol state is gone.
-bool LinkLost(unsigned err) { return err >= 2000 && err < 3000; }
+// Client-side error numbers (2000-2999) mean the link or the protocol state is gone, except
+// the changed-metadata report, after which only the statement must be prepared again.
+bool LinkLost(unsigned err) { return err >= 2000 && err < 3000 && err != kNewStatementMetadata; }
 
 void InitLibraryOnce() {
   static std::once_flag once;
@@ -100,7 +104,12 @@ class MySQLConnection final : public Connection {
   MySQLConnection(MYSQL* mysql, StatementLoggerPtr logger)
       : Connection(Dialect::For(DbKind::kMySQL), std::move(logger)),
         mysql_(mysql),
-        cache_(kStatementCacheCapacity, [](MYSQL_STMT*& s) { mysql_stmt_close(s); }) {}
+        // Freeing first drains a result the client stopped reading (after a metadata change),
+        // which otherwise leaves the connection out of sync.
+        cache_(kStatementCacheCapacity, [](MYSQL_STMT*& s) {
+          mysql_stmt_free_result(s);
+          mysql_stmt_close(s);
+        }) {}
 
   ~MySQLConnection() override { (void)Close(); }
 
@@ -190,8 +199,9 @@ class MySQLConnection final : public Connection {
     common::Status status = Execute(stmt, st.params, rows, exec);
     if (!status.ok()) {
       auto info = NativeError(status.error());
+      const auto code = info ? static_cast<unsigned>(info->mysql_errno) : 0u;
       if (info &&
-          (info->connection_lost || static_cast<unsigned>(info->mysql_errno) == kNeedReprepare)) {
+          (info->connection_lost || code == kNeedReprepare || code == kNewStatementMetadata)) {
         cache_.Erase(st.sql);
       }
     }
@@ -211,6 +221,7 @@ class MySQLConnection final : public Connection {
     std::vector<signed char> bools(n);
     std::vector<MYSQL_TIME> times(n);
     std::vector<unsigned long> lengths(n);
+    uint8_t empty_blob = 0;
     for (size_t i = 0; i < n; ++i) {
       MYSQL_BIND& b = binds[i];
       std::memset(&b, 0, sizeof(b));
@@ -248,7 +259,9 @@ class MySQLConnection final : public Connection {
           break;
         case Value::Type::kBytes:
           b.buffer_type = MYSQL_TYPE_BLOB;
-          b.buffer = const_cast<uint8_t*>(p.bytes().data());
+          // A null buffer would be sent as NULL; an empty blob needs some valid address.
+          b.buffer = p.bytes().empty() ? static_cast<void*>(&empty_blob)
+                                       : const_cast<uint8_t*>(p.bytes().data());
           lengths[i] = static_cast<unsigned long>(p.bytes().size());
           b.buffer_length = lengths[i];
           b.length = &lengths[i];

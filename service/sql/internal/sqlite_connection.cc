@@ -241,16 +241,21 @@ class SqliteConnection final : public Connection {
     } cleanup{stmt, gated ? gate_.get() : nullptr};
 
     SVC_RETURN_IF_ERROR(Bind(stmt, st.params));
-    const int ncols = sqlite3_column_count(stmt);
-    if (rows != nullptr) {
-      auto names = std::make_shared<ColumnNames>();
-      for (int i = 0; i < ncols; ++i) names->emplace_back(sqlite3_column_name(stmt, i));
-      *rows = Rows(std::move(names));
-    }
-    for (;;) {
+    int ncols = 0;
+    for (bool first = true;; first = false) {
       int rc = sqlite3_step(stmt);
+      if (rc != SQLITE_DONE && rc != SQLITE_ROW) return LastError(rc);
+      // The columns are known only after the first step: a schema change since the statement
+      // was prepared makes step prepare it again, and "SELECT *" may then have more columns.
+      if (first) {
+        ncols = sqlite3_column_count(stmt);
+        if (rows != nullptr) {
+          auto names = std::make_shared<ColumnNames>();
+          for (int i = 0; i < ncols; ++i) names->emplace_back(sqlite3_column_name(stmt, i));
+          *rows = Rows(std::move(names));
+        }
+      }
       if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) return LastError(rc);
       if (rows == nullptr) continue;
       std::vector<Value> values;
       values.reserve(static_cast<size_t>(ncols));
