@@ -1,7 +1,5 @@
 #include "service/redis/redis_cluster_client.h"
 
-#include <absl/time/clock.h>
-
 #include <algorithm>
 
 #include "service/redis/internal/connection.h"
@@ -11,7 +9,7 @@ namespace service::redis {
 namespace {
 
 // A burst of MOVED replies (a slot migration in progress) reloads the map once, not per reply.
-constexpr absl::Duration kMinReloadInterval = absl::Milliseconds(100);
+constexpr std::chrono::milliseconds kMinReloadInterval(100);
 
 const Args& ClusterSlotsCommand() {
   static const Args command{"CLUSTER", "SLOTS"};
@@ -65,7 +63,7 @@ common::Status RedisClusterClient::Ping(const common::Context& ctx) {
 common::Status RedisClusterClient::Close() {
   std::map<std::string, PoolPtr> pools;
   {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard lock(mu_);
     if (closed_) return internal::ClientClosedError();
     closed_ = true;
     pools = pools_;
@@ -88,7 +86,7 @@ common::Result<int64_t> RedisClusterClient::Exists(const common::Context& ctx,
 
 common::Result<std::string> RedisClusterClient::MasterOf(const common::Context& ctx, int slot) {
   SVC_RETURN_IF_ERROR(EnsureSlots(ctx));
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   const std::string* addr = slots_->Master(slot);
   if (addr == nullptr) return common::Errorf("redis: no cluster master serves slot %d", slot);
   return *addr;
@@ -97,9 +95,9 @@ common::Result<std::string> RedisClusterClient::MasterOf(const common::Context& 
 common::Status RedisClusterClient::ReloadSlots(const common::Context& ctx) {
   std::vector<std::string> candidates;
   {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard lock(mu_);
     if (closed_) return internal::ClientClosedError();
-    last_load_ = absl::Now();
+    last_load_ = std::chrono::steady_clock::now();
     // Known masters first: after a migration they know better than the seeds do.
     if (slots_) candidates = slots_->masters;
   }
@@ -129,7 +127,7 @@ common::Status RedisClusterClient::ReloadSlots(const common::Context& ctx) {
       last_error = common::WrapPlain(map.error(), addr);
       continue;
     }
-    absl::MutexLock lock(&mu_);
+    std::lock_guard lock(mu_);
     slots_ = std::make_shared<const SlotMap>(std::move(map).value());
     stale_ = false;
     return common::OkStatus();
@@ -140,10 +138,10 @@ common::Status RedisClusterClient::ReloadSlots(const common::Context& ctx) {
 common::Status RedisClusterClient::EnsureSlots(const common::Context& ctx) {
   bool have = false;
   {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard lock(mu_);
     if (closed_) return internal::ClientClosedError();
     have = slots_ != nullptr;
-    if (have && (!stale_ || absl::Now() - last_load_ < kMinReloadInterval)) {
+    if (have && (!stale_ || std::chrono::steady_clock::now() - last_load_ < kMinReloadInterval)) {
       return common::OkStatus();
     }
   }
@@ -160,7 +158,7 @@ common::Status RedisClusterClient::EnsureSlots(const common::Context& ctx) {
 common::Result<RedisClusterClient::PoolPtr> RedisClusterClient::PoolForSlot(
     const common::Context& ctx, int slot) {
   SVC_RETURN_IF_ERROR(EnsureSlots(ctx));
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   if (closed_) return internal::ClientClosedError();
   if (slot < 0) {
     const auto& masters = slots_->masters;
@@ -173,7 +171,7 @@ common::Result<RedisClusterClient::PoolPtr> RedisClusterClient::PoolForSlot(
 
 common::Result<RedisClusterClient::PoolPtr> RedisClusterClient::PoolForAddr(
     const std::string& addr) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   if (closed_) return internal::ClientClosedError();
   return PoolLocked(addr);
 }
@@ -185,7 +183,7 @@ RedisClusterClient::PoolPtr RedisClusterClient::PoolLocked(const std::string& ad
 }
 
 void RedisClusterClient::OnMoved(const Redirect& redirect) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   auto patched = slots_ ? std::make_shared<SlotMap>(*slots_) : std::make_shared<SlotMap>();
   patched->Assign(redirect.slot, redirect.addr);
   slots_ = std::move(patched);
@@ -193,7 +191,7 @@ void RedisClusterClient::OnMoved(const Redirect& redirect) {
 }
 
 void RedisClusterClient::MarkStale() {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard lock(mu_);
   stale_ = true;
 }
 
@@ -246,7 +244,7 @@ common::Result<std::vector<Reply>> RedisClusterClient::ExecSplit(const common::C
   std::map<std::string, std::vector<size_t>> groups;
   std::map<std::string, PoolPtr> pools;
   {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard lock(mu_);
     if (closed_) return internal::ClientClosedError();
     for (size_t i = 0; i < commands.size(); ++i) {
       const int slot = CommandSlot(commands[i]);

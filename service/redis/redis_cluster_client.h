@@ -14,13 +14,11 @@
 // Built once at start and shared; every method may be called from any thread at once. Pipelines
 // made from it must not outlive it.
 
-#include <absl/base/thread_annotations.h>
-#include <absl/synchronization/mutex.h>
-#include <absl/time/time.h>
-
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -74,7 +72,8 @@ class RedisClusterClient : public Client {
   // The pool of the slot's master; slot -1 picks any master.
   common::Result<PoolPtr> PoolForSlot(const common::Context& ctx, int slot);
   common::Result<PoolPtr> PoolForAddr(const std::string& addr);
-  PoolPtr PoolLocked(const std::string& addr) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Expects mu_ held.
+  PoolPtr PoolLocked(const std::string& addr);
   void OnMoved(const Redirect& redirect);
   void MarkStale();
   // One command with the redirections followed; an error reply stays a reply.
@@ -90,13 +89,15 @@ class RedisClusterClient : public Client {
   const std::vector<std::string> seeds_;
   const ClientOptions options_;
 
-  absl::Mutex mu_;
-  std::shared_ptr<const SlotMap> slots_ ABSL_GUARDED_BY(mu_);
-  std::map<std::string, PoolPtr> pools_ ABSL_GUARDED_BY(mu_);
-  bool stale_ ABSL_GUARDED_BY(mu_) = false;
-  absl::Time last_load_ ABSL_GUARDED_BY(mu_) = absl::InfinitePast();
-  bool closed_ ABSL_GUARDED_BY(mu_) = false;
-  uint64_t next_any_ ABSL_GUARDED_BY(mu_) = 0;
+  // std::mutex rather than absl::Mutex: the packaged absl is not built for ThreadSanitizer.
+  std::mutex mu_;
+  // Guarded by mu_. The map is replaced, never changed in place, so callers use a snapshot.
+  std::shared_ptr<const SlotMap> slots_;
+  std::map<std::string, PoolPtr> pools_;
+  bool stale_ = false;
+  std::chrono::steady_clock::time_point last_load_{};
+  bool closed_ = false;
+  uint64_t next_any_ = 0;
   // Set while one caller reloads a stale map, so the others keep using the old one meanwhile.
   std::atomic<bool> reloading_{false};
 };

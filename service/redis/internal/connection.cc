@@ -1,8 +1,6 @@
 #include "service/redis/internal/connection.h"
 
 #include <absl/container/inlined_vector.h>
-#include <absl/time/clock.h>
-#include <absl/time/time.h>
 #include <hiredis/hiredis.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -235,12 +233,13 @@ ConnectionPool::Lease::~Lease() {
 
 common::Result<ConnectionPool::Lease> ConnectionPool::Acquire(const common::Context& ctx) {
   if (auto err = ctx.Err()) return *err;
-  absl::Time deadline = absl::Now() + absl::FromChrono(options_.pool_timeout);
+  auto deadline = std::chrono::steady_clock::now() + options_.pool_timeout;
   if (auto ctx_deadline = ctx.Deadline()) {
-    deadline = std::min(deadline, absl::FromChrono(*ctx_deadline));
+    deadline = std::min(deadline, std::chrono::steady_clock::now() +
+                                      (*ctx_deadline - common::Context::Clock::now()));
   }
   {
-    absl::MutexLock lock(&mu_);
+    std::unique_lock lock(mu_);
     while (true) {
       if (closed_) return ClientClosedError();
       if (!idle_.empty()) {
@@ -252,17 +251,18 @@ common::Result<ConnectionPool::Lease> ConnectionPool::Acquire(const common::Cont
         ++open_;
         break;
       }
-      if (released_.WaitWithDeadline(&mu_, deadline) && idle_.empty() &&
-          open_ >= options_.pool_size && !closed_) {
+      if (released_.wait_until(lock, deadline) == std::cv_status::timeout) {
         return common::Errorf("redis: %s: connection pool timeout", addr_);
       }
     }
   }
   auto conn = Connection::Dial(addr_, options_, ctx);
   if (!conn.ok()) {
-    absl::MutexLock lock(&mu_);
-    --open_;
-    released_.Signal();
+    {
+      std::lock_guard lock(mu_);
+      --open_;
+    }
+    released_.notify_one();
     return std::move(conn).error();
   }
   return Lease(this, std::move(conn).value(), false);
@@ -271,15 +271,15 @@ common::Result<ConnectionPool::Lease> ConnectionPool::Acquire(const common::Cont
 void ConnectionPool::Release(std::unique_ptr<Connection> conn) {
   std::unique_ptr<Connection> drop;
   {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard lock(mu_);
     if (closed_ || conn->broken()) {
       --open_;
       drop = std::move(conn);
     } else {
       idle_.push_back(std::move(conn));
     }
-    released_.Signal();
   }
+  released_.notify_one();
 }
 
 common::Result<Reply> ConnectionPool::Execute(const common::Context& ctx, const Args& command) {
@@ -304,25 +304,23 @@ common::Result<std::vector<Reply>> ConnectionPool::Execute(const common::Context
 
 void ConnectionPool::DropIdle() {
   std::vector<std::unique_ptr<Connection>> drop;
-  absl::MutexLock lock(&mu_);
-  drop.swap(idle_);
-  open_ -= static_cast<int>(drop.size());
-  released_.SignalAll();
-  // `drop` is destroyed after the lock is released (declared before it).
+  {
+    std::lock_guard lock(mu_);
+    drop.swap(idle_);
+    open_ -= static_cast<int>(drop.size());
+  }
+  released_.notify_all();
 }
 
 void ConnectionPool::Close() {
   std::vector<std::unique_ptr<Connection>> drop;
-  absl::MutexLock lock(&mu_);
-  closed_ = true;
-  drop.swap(idle_);
-  open_ -= static_cast<int>(drop.size());
-  released_.SignalAll();
-}
-
-int ConnectionPool::OpenCountForTest() {
-  absl::MutexLock lock(&mu_);
-  return open_;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    drop.swap(idle_);
+    open_ -= static_cast<int>(drop.size());
+  }
+  released_.notify_all();
 }
 
 }  // namespace internal

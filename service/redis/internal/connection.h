@@ -6,11 +6,10 @@
 // protocol error) is in an unknown state and is dropped instead of returned; the next call dials a
 // new one. The pool is thread-safe; a Connection is used by one thread at a time.
 
-#include <absl/base/thread_annotations.h>
-#include <absl/synchronization/mutex.h>
-
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -115,18 +114,20 @@ class ConnectionPool {
   void Close();
 
   const std::string& addr() const { return addr_; }
-  int OpenCountForTest();
 
  private:
   void Release(std::unique_ptr<Connection> conn);
 
   const std::string addr_;
   const ClientOptions options_;
-  absl::Mutex mu_;
-  absl::CondVar released_;
-  std::vector<std::unique_ptr<Connection>> idle_ ABSL_GUARDED_BY(mu_);
-  int open_ ABSL_GUARDED_BY(mu_) = 0;  // idle + leased + being dialled
-  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  // std::mutex rather than absl::Mutex: the packaged absl is not built for ThreadSanitizer,
+  // which then cannot see its locking and reports every guarded access as a race.
+  std::mutex mu_;
+  std::condition_variable released_;  // a connection came back or a slot freed up
+  // Guarded by mu_.
+  std::vector<std::unique_ptr<Connection>> idle_;
+  int open_ = 0;  // idle + leased + being dialled
+  bool closed_ = false;
 };
 
 // The error of a call made after Close().
