@@ -270,6 +270,7 @@ class EverySchedule : public Schedule {
   explicit EverySchedule(seconds interval) : interval_(interval) {}
 
   std::optional<TimePoint> Next(TimePoint after) const override {
+    if (after > TimePoint::max() - interval_) return std::nullopt;
     return std::chrono::floor<seconds>(after) + interval_;
   }
 

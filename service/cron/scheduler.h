@@ -8,7 +8,8 @@
 // Owned by the service's object graph (shared with the clean-up operation and with the custom
 // scheduler that wraps it). All methods may be called from any thread, also from inside a job.
 // Stop() does not wait for runs in progress; the destructor does, so a job must not block for
-// ever. Jobs hold what they need themselves (a removed job's run goes on to its end).
+// ever. Jobs hold what they need themselves (a removed job's run goes on to its end), but never
+// the last reference to the scheduler: its destructor would then wait for the very run it is in.
 
 #include <atomic>
 #include <chrono>
