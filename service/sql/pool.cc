@@ -1,11 +1,9 @@
 #include "service/sql/pool.h"
 
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <vector>
-
-#include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
-#include "absl/time/time.h"
 
 namespace service::sql {
 
@@ -22,12 +20,15 @@ struct PoolState {
   ConnectionFactory factory;
   PoolOptions options;
 
-  absl::Mutex mu;
-  absl::CondVar freed;  // a slot or an idle connection became available, or the pool closed
-  std::deque<IdleConnection> idle ABSL_GUARDED_BY(mu);
-  int open ABSL_GUARDED_BY(mu) = 0;
-  bool closed ABSL_GUARDED_BY(mu) = false;
-  int64_t waits ABSL_GUARDED_BY(mu) = 0;
+  // std::mutex rather than absl::Mutex: the packaged absl is built without ThreadSanitizer
+  // instrumentation, so TSan would not see the ordering it gives.
+  std::mutex mu;
+  std::condition_variable freed;  // a slot or an idle connection came free, or the pool closed
+  // Guarded by mu:
+  std::deque<IdleConnection> idle;
+  int open = 0;
+  bool closed = false;
+  int64_t waits = 0;
 
   bool Expired(SteadyTime created, SteadyTime now) const {
     return options.max_lifetime.count() > 0 && now - created >= options.max_lifetime;
@@ -42,15 +43,15 @@ struct PoolState {
     if (keep && Expired(created, std::chrono::steady_clock::now())) keep = false;
     ConnectionPtr to_close;
     {
-      absl::MutexLock lock(&mu);
+      std::lock_guard<std::mutex> lock(mu);
       if (closed || !keep || static_cast<int>(idle.size()) >= options.max_idle) {
         --open;
         to_close = std::move(conn);
       } else {
         idle.push_back(IdleConnection{std::move(conn), created});
       }
-      freed.Signal();
     }
+    freed.notify_one();
     if (to_close) (void)to_close->Close();
   }
 };
@@ -105,16 +106,15 @@ Pool::~Pool() { (void)Close(); }
 
 common::Result<Lease> Pool::Acquire(TimePoint deadline) {
   internal::PoolState& s = *state_;
-  std::vector<ConnectionPtr> expired;
+  std::vector<ConnectionPtr> expired;  // closed outside the lock
+  struct CloseExpired {
+    std::vector<ConnectionPtr>& conns;
+    ~CloseExpired() { CloseAll(conns); }
+  } close_expired{expired};
   bool waited = false;
-  absl::MutexLock lock(&s.mu);
+  std::unique_lock<std::mutex> lock(s.mu);
   for (;;) {
-    if (s.closed) {
-      s.mu.Unlock();
-      CloseAll(expired);
-      s.mu.Lock();
-      return common::Errorf("sql: database is closed");
-    }
+    if (s.closed) return common::Errorf("sql: database is closed");
     const auto now = std::chrono::steady_clock::now();
     while (!s.idle.empty()) {
       // Most recently used first: it is the least likely to have been dropped by the server.
@@ -125,20 +125,18 @@ common::Result<Lease> Pool::Acquire(TimePoint deadline) {
         expired.push_back(std::move(c.conn));
         continue;
       }
-      s.mu.Unlock();
-      CloseAll(expired);
-      s.mu.Lock();
+      lock.unlock();
       return Lease(state_, std::move(c.conn), c.created);
     }
     if (s.open < s.options.max_open) {
       ++s.open;
-      s.mu.Unlock();
-      CloseAll(expired);
+      lock.unlock();
       common::Result<ConnectionPtr> conn = s.factory();
-      s.mu.Lock();
       if (!conn.ok()) {
+        lock.lock();
         --s.open;
-        s.freed.Signal();
+        lock.unlock();
+        s.freed.notify_one();
         return std::move(conn).error();
       }
       return Lease(state_, std::move(conn).value(), std::chrono::steady_clock::now());
@@ -150,7 +148,7 @@ common::Result<Lease> Pool::Acquire(TimePoint deadline) {
     if (std::chrono::system_clock::now() >= deadline) {
       return common::Errorf("sql: no connection became free before the deadline (%d open)", s.open);
     }
-    s.freed.WaitWithDeadline(&s.mu, absl::FromChrono(deadline));
+    s.freed.wait_until(lock, deadline);
   }
 }
 
@@ -169,14 +167,14 @@ common::Status Pool::Ping(TimePoint deadline) {
 common::Status Pool::Close() {
   std::vector<ConnectionPtr> idle;
   {
-    absl::MutexLock lock(&state_->mu);
+    std::lock_guard<std::mutex> lock(state_->mu);
     if (state_->closed) return common::OkStatus();
     state_->closed = true;
     for (auto& c : state_->idle) idle.push_back(std::move(c.conn));
     state_->idle.clear();
     state_->open -= static_cast<int>(idle.size());
-    state_->freed.SignalAll();
   }
+  state_->freed.notify_all();
   std::string failures;
   for (auto& c : idle) {
     common::Status st = c->Close();
@@ -190,7 +188,7 @@ common::Status Pool::Close() {
 }
 
 PoolStats Pool::Stats() const {
-  absl::MutexLock lock(&state_->mu);
+  std::lock_guard<std::mutex> lock(state_->mu);
   PoolStats out;
   out.open = state_->open;
   out.idle = static_cast<int>(state_->idle.size());

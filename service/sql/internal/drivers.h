@@ -3,30 +3,31 @@
 // Openers of the three connection kinds, used by NewDB's connection factories.
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/result.h"
 
 #include "service/sql/connection.h"
 
-#include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
-
 namespace service::sql::internal {
 
 // One writer at a time for all connections of an SQLite pool. SQLite allows a single writer
 // per file; letting two connections race for it ends in SQLITE_BUSY (or a deadlock between a
 // reader upgrading and a writer), so writes queue here instead, for at most the busy timeout.
-// Held from Begin to Commit/Rollback, which may happen on different threads.
+// Held from Begin to Commit/Rollback, which may happen on different threads, so it is a flag
+// under a mutex rather than a mutex held across calls.
 class WriteGate {
  public:
   bool Acquire(std::chrono::milliseconds timeout);
   void Release();
 
  private:
-  absl::Mutex mu_;
-  bool held_ ABSL_GUARDED_BY(mu_) = false;
+  std::mutex mu_;  // std::mutex: seen by ThreadSanitizer, unlike the packaged absl::Mutex
+  std::condition_variable released_;
+  bool held_ = false;  // guarded by mu_
 };
 
 struct SqliteOptions {

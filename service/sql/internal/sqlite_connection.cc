@@ -9,16 +9,18 @@
 namespace service::sql::internal {
 
 bool WriteGate::Acquire(std::chrono::milliseconds timeout) {
-  absl::MutexLock lock(&mu_);
-  auto free = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !held_; };
-  if (!mu_.AwaitWithTimeout(absl::Condition(&free), absl::FromChrono(timeout))) return false;
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!released_.wait_for(lock, timeout, [this] { return !held_; })) return false;
   held_ = true;
   return true;
 }
 
 void WriteGate::Release() {
-  absl::MutexLock lock(&mu_);
-  held_ = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = false;
+  }
+  released_.notify_one();
 }
 
 namespace {
