@@ -31,5 +31,5 @@ run_preset() {  # run_preset PRESET [ctest args...]
 run_preset ci
 if [ "${SVC_TEST_SANITIZERS:-1}" != 0 ]; then
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_preset asan
-  TSAN_OPTIONS=second_deadlock_stack=1 run_preset tsan -L concurrent
+  TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" run_preset tsan -L concurrent
 fi

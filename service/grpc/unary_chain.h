@@ -7,11 +7,11 @@
 //
 // Built once at start; Run() is called from many threads.
 
+#include <grpcpp/grpcpp.h>
+
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <grpcpp/grpcpp.h>
 
 #include "common/context.h"
 #include "common/result.h"

@@ -2,6 +2,7 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+
 #include <nlohmann/json.hpp>
 
 #include "service/logger/logger.h"
@@ -55,8 +56,7 @@ UnaryMiddleware UnaryError(std::shared_ptr<const i18n::Catalogues> catalogues) {
     if (lang.empty()) lang = "zh";
     if (catalogues->HasExact(lang)) {
       static const nlohmann::json kEmpty = nlohmann::json::object();
-      auto localized =
-          catalogues->Lookup(lang, record.Code, record.Data ? *record.Data : kEmpty);
+      auto localized = catalogues->Lookup(lang, record.Code, record.Data ? *record.Data : kEmpty);
       FillErrorReply(call.reply, record.Code, localized ? *localized : record.Message,
                      record.Error());
     } else {

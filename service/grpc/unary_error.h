@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/result.h"
+
 #include "service/grpc/unary_chain.h"
 #include "service/i18n/catalogue.h"
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <string>
 
@@ -49,7 +50,12 @@ TEST(DriverProgramTest, MissingConfigurationExitsWithStatus1AndADatedCause) {
 }
 
 TEST(DriverProgramTest, StartsWithTheExampleConfiguration) {
-  ProgramRun run = RunCommand(Program() + " --conf '" SVC_EXAMPLE_CONFIG "' 2>&1");
+  // The example reads configuration documents from etcd before anything else.
+  const char* etcd = std::getenv("SVC_TEST_ETCD_ENDPOINT");
+  if (etcd == nullptr) GTEST_SKIP() << "SVC_TEST_ETCD_ENDPOINT is not set";
+  // Nothing listens on port 1: start-up stops at the Redis ping instead of serving for ever.
+  ProgramRun run = RunCommand(std::string("env App.Redis.Addrs=127.0.0.1:1 App.Etcd.Endpoints=") +
+                              etcd + " " + Program() + " --conf '" + SVC_EXAMPLE_CONFIG + "' 2>&1");
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_THAT(run.output,
               ::testing::HasSubstr("服务启动，运行模式：debug，版本号：v4.0.9，进程号："));
