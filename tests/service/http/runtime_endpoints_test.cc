@@ -80,7 +80,11 @@ TEST_F(RuntimeEndpointsTest, AnswerJsonWithoutTheMiddlewaresAddedAfterThem) {
   auto memory = GetJson("/driver/debug/memory");
   EXPECT_GT(memory["vmRSS"].get<int64_t>(), 1024 * 1024);  // bytes, not kB
   EXPECT_GE(memory["vmHWM"].get<int64_t>(), memory["vmRSS"].get<int64_t>());
+  ASSERT_TRUE(memory["heap"]["inUse"].is_number_integer());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Sanitizers bring their own allocator, which glibc's totals do not see.
   EXPECT_GT(memory["heap"]["inUse"].get<int64_t>(), 0);
+#endif
 
   auto connections = GetJson("/driver/debug/connections");
   EXPECT_GE(connections["httpConnections"].get<int64_t>(), 1);  // this request's own
