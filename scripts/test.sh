@@ -17,6 +17,9 @@ bash scripts/test-servers.sh start "$D"
 # shellcheck disable=SC1091
 source "$D/env"
 
+# Compiles are cached by content, not by folder, so a fresh clone reuses an earlier build's work.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=include_file_mtime,include_file_ctime
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
 jobs=$(nproc)
 run_preset() {  # run_preset PRESET [ctest args...]
   local preset=$1
