@@ -323,6 +323,19 @@ class SQLiteDialect final : public StorageDialect {
  public:
   SQLiteDialect() : StorageDialect(sql::DbKind::kSQLite) {}
 
+  // Backquotes: SQLite reads a double-quoted name that matches no column as a text literal, so
+  // a filter on a misspelled column would compare two texts instead of failing.
+  std::string Quote(std::string_view name) const override {
+    std::string out = "`";
+    for (char c : name) {
+      if (c == '`')
+        out += "``";
+      else if (c != '\0')
+        out += c;
+    }
+    return out + "`";
+  }
+
   std::string TableRef(std::string_view, std::string_view table) const override {
     return Quote(table);
   }

@@ -36,7 +36,7 @@ class StorageDialect {
   const sql::Dialect& sql() const { return sql_; }
 
   // One quoted identifier, embedded quotes doubled.
-  std::string Quote(std::string_view name) const { return sql_.QuoteIdentifier(name); }
+  virtual std::string Quote(std::string_view name) const { return sql_.QuoteIdentifier(name); }
   // The column reference of a field name: one surrounding pair of double quotes is dropped, then
   // the name is quoted, so "a" and a name the same column and nothing can end the quoting.
   std::string Field(std::string_view name) const;

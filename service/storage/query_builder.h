@@ -20,7 +20,7 @@ namespace service::storage {
 
 // Nesting of objects and arrays in a filter or grouping; lists in one operator; bound values
 // and conditions in one statement.
-inline constexpr int kMaxQueryDepth = 10;
+inline constexpr int kMaxQueryDepth = 20;
 inline constexpr size_t kMaxListItems = 1000;
 inline constexpr size_t kMaxQueryParams = 5000;
 inline constexpr size_t kMaxConditions = 500;
