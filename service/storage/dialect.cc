@@ -1,6 +1,9 @@
 #include "service/storage/dialect.h"
 
+#include <unistd.h>
+
 #include <array>
+#include <cstdlib>
 #include <utility>
 
 #include "common/json.h"
@@ -214,7 +217,14 @@ class MySQLDialect final : public StorageDialect {
 
 class PostgresDialect final : public StorageDialect {
  public:
-  PostgresDialect() : StorageDialect(sql::DbKind::kPostgres) {}
+  PostgresDialect() : StorageDialect(sql::DbKind::kPostgres), zone_(LocalZoneName().value_or("")) {}
+
+  // The column's time as local wall time of the service: a timestamptz is otherwise formatted
+  // in the session's zone, and "today" or a day bucket would be the database server's day.
+  std::string InLocalZone(std::string_view column) const {
+    if (zone_.empty()) return std::string(column);
+    return "(" + std::string(column) + " AT TIME ZONE " + Literal(zone_) + ")";
+  }
 
   std::string ColumnTypeName(ColumnType type) const override {
     switch (type) {
@@ -292,7 +302,7 @@ class PostgresDialect final : public StorageDialect {
   }
 
   std::string TimeText(std::string_view column) const override {
-    return "to_char(" + std::string(column) + ",'YYYY-MM-DD HH24:MI:SS')";
+    return "to_char(" + InLocalZone(column) + ",'YYYY-MM-DD HH24:MI:SS')";
   }
 
   SqlText JsonEquals(std::string_view column, const std::vector<std::string>& keys,
@@ -315,8 +325,11 @@ class PostgresDialect final : public StorageDialect {
     return std::string(b->postgres);
   }
   std::string BucketExpr(std::string_view column, std::string_view format) const override {
-    return "to_char(" + std::string(column) + "," + Literal(format) + ")";
+    return "to_char(" + InLocalZone(column) + "," + Literal(format) + ")";
   }
+
+ private:
+  std::string zone_;
 };
 
 class SQLiteDialect final : public StorageDialect {
@@ -465,6 +478,29 @@ std::string StorageDialect::Literal(std::string_view text) const {
       out += c;
   }
   return out + "'";
+}
+
+std::optional<std::string> LocalZoneName() {
+  std::string name;
+  if (const char* tz = std::getenv("TZ"); tz != nullptr) {
+    name = tz;
+    if (!name.empty() && name.front() == ':') name.erase(0, 1);
+  } else {
+    char buf[4096];
+    ssize_t n = readlink("/etc/localtime", buf, sizeof(buf) - 1);
+    if (n <= 0) return std::nullopt;
+    name.assign(buf, static_cast<size_t>(n));
+  }
+  if (size_t at = name.find("zoneinfo/"); at != std::string::npos) name.erase(0, at + 9);
+  if (name.empty()) return "UTC";  // an empty TZ is UTC to the C library
+  // Zone names are letters, digits and "/_+-"; anything else is not a name the database knows.
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '/' || c == '_' || c == '+' || c == '-';
+    if (!ok) return std::nullopt;
+  }
+  if (name.front() == '/') return std::nullopt;
+  return name;
 }
 
 std::string JsonPath(const std::vector<std::string>& keys) {

@@ -387,7 +387,7 @@ TEST_P(RecordStoreTest, FilterForms) {
       {R"({"filter":{"status":{"$regex":"^ab$"}}})", {"ab$x"}},
       {R"({"filter":{"status":{"$not":{"$regex":"^ab"}}}})", {"xab", "zzz"}},
       // Two groups joined by OR, then AND with the other members.
-      {R"({"filter":{"$or":[{"serialNo":"a"},{"time":{"$gt":"2023-05-02 00:00:00"}}],
+      {R"({"filter":{"$or":[{"serialNo":"a"},{"status":{"$gt":"y"}},{"serialNo":"d"}],
                       "type":"驱动"}})",
        {"ab$x", "abc", "zzz"}},
       {R"({"filter":{"$or":[{"serialNo":"a"},{"serialNo":"b"}],"status":"xab"}})", {"xab"}},
