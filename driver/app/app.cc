@@ -4,6 +4,9 @@
 
 #include <memory>
 
+#include "service/app/app.h"
+#include "service/app/token_middleware.h"
+#include "service/auth/grpc_token.h"
 #include "service/etcd/document_reader.h"
 #include "service/lifecycle/cleanup_stack.h"
 #include "service/logger/logger.h"
@@ -41,8 +44,27 @@ common::Result<std::function<void()>> Init(const common::Context& ctx,
   std::shared_ptr<injector::Injector> graph = std::move(built.injector);
   cleanup.Push("injector", [graph, release = std::move(built.cleanup)]() mutable { release(); });
 
-  service::logger::WithContext(ctx).Warnf(
-      "HTTP 与 gRPC 服务尚未接入: 当前进程只连接 Redis、etcd、定时任务和数据库");
+  // Steps 6 and 7: the token middlewares. Driver calls carry no token; only the two command
+  // calls of other platform services are checked.
+  auto http_token = service::app::HttpTokenMiddleware(*graph->Auth, cfg.App.Root.UserName);
+  auto grpc_token = service::app::GrpcTokenMiddleware(
+      *graph->Auth, cfg.App.Root.UserName,
+      {service::auth::AllowOperationSkipper(
+          {"/driver.DriverService/HealthCheck", "/driver.DriverService/Event",
+           "/driver.DriverService/CommandLog", "/driver.DriverService/UpdateTableData",
+           "/driver.DriverService/SchemaStream", "/driver.DriverService/StartStream",
+           "/driver.DriverService/RunStream", "/driver.DriverService/WriteTagStream",
+           "/driver.DriverService/BatchRunStream", "/driver.DriverService/DebugStream"})});
+
+  service::app::AppOptions app_options;
+  app_options.version = options.Version;
+  SVC_ASSIGN_OR_RETURN(
+      auto stop_app,
+      service::app::InitApp(
+          graph->Client, service::app::Http{graph->HttpRouter.get(), {http_token}},
+          service::app::Grpc{graph->GrpcRouter.get(), {grpc_token}}, cfg.App, app_options));
+  cleanup.Push("app", std::move(stop_app));
+  service::logger::WithContext(ctx).Infof("服务已启动: %s", cfg.App.ServerName);
   return std::move(cleanup).Release();
 }
 

@@ -44,6 +44,16 @@ common::Result<Built> BuildInjector(const config::Config& config) {
   injector->db = db->pool;
   cleanup.Push("database", std::move(db->cleanup));
 
+  bll::DriverOptions driver_options;
+  driver_options.default_wait = std::chrono::seconds(
+      config.Service.Timeout > 0 ? config.Service.Timeout : config::kDefaultServiceTimeout);
+  injector->DriverBll = std::make_unique<bll::Driver>(driver_options);
+  injector->grpc_workers = std::make_unique<service::executor::ThreadPool>("grpc", 32);
+  injector->HttpRouter = std::make_unique<router::Router>(*injector->DriverBll);
+  injector->GrpcRouter = std::make_unique<router::GrpcRouter>(
+      *injector->DriverBll, *injector->grpc_workers, injector->Auth.get(),
+      std::chrono::seconds(config.App.Server.GRPC.Timeout));
+
   return Built{std::move(injector), std::move(cleanup).Release()};
 }
 

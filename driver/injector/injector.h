@@ -18,7 +18,9 @@
 #include "service/redis/client.h"
 #include "service/sql/pool.h"
 
+#include "driver/bll/driver.h"
 #include "driver/config/config.h"
+#include "driver/router/router.h"
 
 namespace driver::injector {
 
@@ -34,6 +36,15 @@ struct Injector {
   std::unique_ptr<service::cron::CustomCron> custom_cron;
   // Every store.
   std::shared_ptr<service::sql::Pool> db;
+
+  // Driver control: the registry of connected drivers and the round trips.
+  std::unique_ptr<bll::Driver> DriverBll;
+  // Routes; the gRPC router owns the DriverProvider.
+  std::unique_ptr<router::Router> HttpRouter;
+  std::unique_ptr<router::GrpcRouter> GrpcRouter;
+  // Runs the unary gRPC calls. Declared last so it is destroyed first: its queued work reaches
+  // the provider, which must still exist while the pool drains.
+  std::unique_ptr<service::executor::ThreadPool> grpc_workers;
 };
 
 struct Built {
