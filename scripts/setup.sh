@@ -51,5 +51,7 @@ if [ ! -d "$SWAGGER_UI/node_modules/swagger-ui-dist" ]; then
     # Debian's nodejs comes without npm (a NodeSource nodejs carries its own and conflicts with it).
     $SUDO apt-get install -y -qq --no-install-recommends npm
   fi
-  npm ci --prefix "$SWAGGER_UI" --ignore-scripts --no-audit --no-fund
+  # Without the registry the service still builds; its UI paths then say the assets are missing.
+  npm ci --prefix "$SWAGGER_UI" --ignore-scripts --no-audit --no-fund ||
+    echo "setup: warning: Swagger UI assets not installed (npm ci failed)" >&2
 fi
