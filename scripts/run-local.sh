@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the service locally on embedded defaults: installs what is missing, builds, starts a
-# throwaway Redis and etcd on loopback, then the service on SQLite with configs/config.yaml.
+# throwaway Redis and etcd on loopback, the platform simulator with the example factory, then the
+# service on SQLite with configs/config.yaml (HTTP on 18080, gRPC on 19090).
 # Ctrl-C stops the service and everything this script started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,20 +10,41 @@ bash scripts/setup.sh
 
 preset=${SVC_PRESET:-release}
 cmake --preset "$preset" >/dev/null
-cmake --build "build/$preset" -j "$(nproc)" --target driver
+cmake --build "build/$preset" -j "$(nproc)" --target driver platform_sim driver_sim
 
 D=$(mktemp -d /tmp/kelvra-local.XXXXXX)
-cleanup() { bash scripts/test-servers.sh stop "$D" || true; rm -rf "$D"; }
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  bash scripts/test-servers.sh stop "$D" || true
+  rm -rf "$D"
+}
 trap cleanup EXIT
 bash scripts/test-servers.sh start "$D" redis etcd
 # shellcheck disable=SC1091
 source "$D/env"
 echo "local run: Redis at $SVC_TEST_REDIS_ADDR, etcd at $SVC_TEST_ETCD_ENDPOINT, data in ./data"
 
+"build/$preset/tools/platform_sim/platform_sim" --fixture tools/platform_sim/fixtures/factory.json \
+  --etcd "$SVC_TEST_ETCD_ENDPOINT" --host 127.0.0.1 >"$D/platform_sim.log" 2>&1 &
+pids+=($!)
+
 # Configuration keys can be overridden by environment variables named by their key path.
 env "App.Redis.Addrs=$SVC_TEST_REDIS_ADDR" "App.Etcd.Endpoints=$SVC_TEST_ETCD_ENDPOINT" \
+  "App.API.AK=local-ak" "App.API.SK=local-sk" \
   "build/$preset/cmd/driver/driver" -c configs/config.yaml "$@" &
-pid=$!
-trap 'kill -TERM $pid 2>/dev/null || true' INT TERM
-wait $pid || true
-wait $pid 2>/dev/null || true
+service=$!
+pids+=($service)
+
+for _ in $(seq 100); do
+  curl -fsS http://127.0.0.1:18080/driver/debug/build >/dev/null 2>&1 && break
+  sleep 0.2
+done
+echo
+echo "service build info: $(curl -fsS http://127.0.0.1:18080/driver/debug/build || echo unavailable)"
+echo "connected drivers:  $(curl -fsS http://127.0.0.1:18080/driver/driver/list || echo unavailable)"
+echo "Swagger UI:         http://127.0.0.1:18080/driver/swagger/index.html"
+echo "Ctrl-C stops everything."
+trap 'exit 0' INT TERM
+wait "$service" || true
