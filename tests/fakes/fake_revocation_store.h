@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -12,8 +13,6 @@
 #include "common/result.h"
 
 #include "service/auth/revocation_store.h"
-
-#include "absl/synchronization/mutex.h"
 
 namespace fakes {
 
@@ -26,14 +25,14 @@ class FakeRevocationStore : public service::auth::RevocationStore {
 
   // service::auth::RevocationStore
   common::Result<bool> Exists(const common::Context& /*ctx*/, const std::string& key) override {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard lock(mu_);
     ++exists_calls_;
     if (failure_) return *failure_;
     return entries_.contains(key);
   }
   common::Status Set(const common::Context& /*ctx*/, const std::string& key,
                      const std::string& value, int64_t ttl_seconds) override {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard lock(mu_);
     if (failure_) return *failure_;
     entries_[key] = Entry{value, ttl_seconds};
     return common::OkStatus();
@@ -41,23 +40,23 @@ class FakeRevocationStore : public service::auth::RevocationStore {
 
   // Every following call fails with `error`; nullopt makes the store work again.
   void FailWith(std::optional<common::Error> error) {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard lock(mu_);
     failure_ = std::move(error);
   }
   std::map<std::string, Entry> Entries() const {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard lock(mu_);
     return entries_;
   }
   int ExistsCalls() const {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard lock(mu_);
     return exists_calls_;
   }
 
  private:
-  mutable absl::Mutex mu_;
-  std::map<std::string, Entry> entries_ ABSL_GUARDED_BY(mu_);
-  std::optional<common::Error> failure_ ABSL_GUARDED_BY(mu_);
-  int exists_calls_ ABSL_GUARDED_BY(mu_) = 0;
+  mutable std::mutex mu_;
+  std::map<std::string, Entry> entries_;
+  std::optional<common::Error> failure_;
+  int exists_calls_ = 0;
 };
 
 }  // namespace fakes
