@@ -146,13 +146,18 @@ std::string ColumnList(const StorageDialect& d, const ColumnValues& values) {
 }
 
 SqlText InsertText(const StorageDialect& d, std::string_view project, const TableSchema& table,
-                   const ColumnValues& values) {
+                   ColumnValues&& values) {
   SqlText t;
-  t.sql = "INSERT INTO " + d.TableRef(project, table.name) + " (" + ColumnList(d, values) +
-          ") VALUES (";
+  t.sql.reserve(64 + 16 * values.size());
+  t.sql += "INSERT INTO ";
+  t.sql += d.TableRef(project, table.name);
+  t.sql += " (";
+  t.sql += ColumnList(d, values);
+  t.sql += ") VALUES (";
+  t.params.reserve(values.size());
   for (size_t i = 0; i < values.size(); ++i) {
     t.sql += i == 0 ? "?" : ",?";
-    t.params.push_back(values[i].value);
+    t.params.push_back(std::move(values[i].value));
   }
   t.sql += ")";
   return t;
@@ -206,13 +211,12 @@ common::Status Storage::EnsureTable(const common::Context& ctx, std::string_view
 }
 
 common::Result<int64_t> Storage::SaveRow(const common::Context& ctx, std::string_view project,
-                                         const TableSchema& table,
-                                         const ColumnValues& values) const {
+                                         const TableSchema& table, ColumnValues values) const {
   SVC_RETURN_IF_ERROR(ValidateProjectId(project));
   auto lease = pool_->Acquire(ctx);
   if (!lease.ok()) return StorageError(lease.error());
   sql::Connection& conn = **lease;
-  SqlText insert = InsertText(dialect_, project, table, values);
+  SqlText insert = InsertText(dialect_, project, table, std::move(values));
   auto r = conn.Exec(insert.sql, insert.params);
   if (r.ok()) return r->rows_affected;
   SVC_ASSIGN_OR_RETURN(Next next, Recover(conn, dialect_, project, table, r.error(), true));
@@ -291,7 +295,7 @@ common::Result<int64_t> Storage::ReplaceRowByID(const common::Context& ctx,
     }
     if (!found) row.insert(row.begin(), ColumnValue{"id", common::NewObjectId()});
   }
-  SqlText insert = InsertText(dialect_, project, table, row);
+  SqlText insert = InsertText(dialect_, project, table, ColumnValues(row));
 
   // Both statements meet the same missing table or column; repair once, then run both again.
   auto attempt = [&]() -> common::Result<int64_t> {

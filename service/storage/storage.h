@@ -52,7 +52,7 @@ class Storage {
 
   // Inserts one row; returns the rows inserted.
   common::Result<int64_t> SaveRow(const common::Context& ctx, std::string_view project,
-                                  const TableSchema& table, const ColumnValues& values) const;
+                                  const TableSchema& table, ColumnValues values) const;
   // The row with that id (its declared columns), nullopt when there is none.
   common::Result<std::optional<sql::Row>> FindRowByID(const common::Context& ctx,
                                                       std::string_view project,
