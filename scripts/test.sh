@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, starts the test servers, builds and runs every
-# test (unit and integration) in the warnings-as-errors build, then the unit and integration
-# tests under ASan+UBSan and the concurrency tests under TSan, and stops everything it started.
+# The test command: installs what is missing, starts the test servers, builds with warnings as
+# errors under ASan+UBSan and runs every test (unit and integration), then builds and runs the
+# concurrency tests under TSan, and stops everything it started.
 #
 #   scripts/test.sh            everything
-#   SVC_TEST_SANITIZERS=0 scripts/test.sh   only the main build
+#   SVC_TEST_SANITIZERS=0 scripts/test.sh   without the TSan pass
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,18 +21,26 @@ source "$D/env"
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=include_file_mtime,include_file_ctime
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
 jobs=$(nproc)
-run_preset() {  # run_preset PRESET [ctest args...]
-  local preset=$1
-  shift
-  echo "== build $preset"
-  cmake --preset "$preset" >/dev/null
-  cmake --build "build/$preset" -j "$jobs"
-  echo "== test $preset"
-  ctest --test-dir "build/$preset" --output-on-failure -j "$jobs" "$@"
-}
 
-run_preset ci
+# The main build: warnings as errors, AddressSanitizer and UndefinedBehaviorSanitizer on, every
+# unit and integration test.
+echo "== build ci (ASan+UBSan, -Werror)"
+cmake --preset ci >/dev/null
+cmake --build build/ci -j "$jobs"
+echo "== test ci"
+# Leak checks stay off: Debian's gRPC keeps process-wide allocations until exit.
+ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build/ci --output-on-failure -j "$jobs"
+
+# ThreadSanitizer over the concurrent parts: only the test binaries labelled `concurrent`.
 if [ "${SVC_TEST_SANITIZERS:-1}" != 0 ]; then
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_preset asan
-  TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" run_preset tsan -L concurrent
+  echo "== build tsan (concurrent tests)"
+  cmake --preset tsan >/dev/null
+  mapfile -t targets < <(ctest --test-dir build/tsan -N -L concurrent | sed -n 's/^ *Test *#[0-9]*: //p')
+  if [ ${#targets[@]} -gt 0 ]; then
+    cmake --build build/tsan -j "$jobs" --target "${targets[@]}"
+    echo "== test tsan"
+    TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
+      ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L concurrent
+  fi
 fi
