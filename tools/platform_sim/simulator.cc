@@ -4,6 +4,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <random>
@@ -239,6 +240,7 @@ class Simulator::Impl {
   Fixture fixture;
   std::map<std::string, MethodScript> scripts;
   std::vector<RecordedCall> calls;
+  std::atomic<bool> record_calls{true};
 
   common::Status Load(json doc) {
     auto loaded = Fixture::FromJson(std::move(doc));
@@ -259,12 +261,15 @@ class Simulator::Impl {
   std::optional<MethodScript> Enter(grpc::ServerContext* ctx, const char* method,
                                     const google::protobuf::Message& request) {
     RecordedCall call;
-    call.method = method;
-    call.project = Header(*ctx, "x-request-project", &call.has_project);
-    call.authorization = Header(*ctx, "authorization");
-    call.request = RequestJson(request);
+    const bool record = record_calls.load();
+    if (record) {
+      call.method = method;
+      call.project = Header(*ctx, "x-request-project", &call.has_project);
+      call.authorization = Header(*ctx, "authorization");
+      call.request = RequestJson(request);
+    }
     std::lock_guard lock(mu);
-    calls.push_back(std::move(call));
+    if (record) calls.push_back(std::move(call));
     auto it = scripts.find(method);
     if (it == scripts.end()) return std::nullopt;
     MethodScript script = it->second;
@@ -506,6 +511,7 @@ common::Result<std::unique_ptr<Simulator>> Simulator::Start(Options options, jso
   auto impl = std::make_unique<Impl>();
   if (auto loaded = impl->Load(std::move(fixture)); !loaded.ok()) return loaded.error();
   impl->options = std::move(options);
+  impl->record_calls = impl->options.record_calls;
   impl->id = impl->options.instance_id.empty() ? RandomId() : impl->options.instance_id;
 
   Impl* raw = impl.get();
@@ -571,6 +577,8 @@ std::vector<RecordedCall> Simulator::CallsOf(const std::string& method) const {
   }
   return out;
 }
+
+void Simulator::SetRecordCalls(bool record) { impl_->record_calls = record; }
 
 void Simulator::ClearCalls() {
   std::lock_guard lock(impl_->mu);

@@ -98,6 +98,8 @@ struct Options {
   std::map<std::string, std::string> metadata;  // instance metadata
   std::string instance_id;                      // empty: a random id
   int64_t lease_ttl_seconds = 15;
+  // Off for long runs (benchmarks), where the record would grow without bound.
+  bool record_calls = true;
 };
 
 class Simulator {
@@ -122,6 +124,7 @@ class Simulator {
   std::vector<RecordedCall> Calls() const;
   std::vector<RecordedCall> CallsOf(const std::string& method) const;
   void ClearCalls();
+  void SetRecordCalls(bool record);
   // Audit-log entries received by LogService.Create.
   std::vector<nlohmann::json> Logs() const;
 
