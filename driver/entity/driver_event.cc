@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "common/timetext.h"
 
@@ -52,10 +53,11 @@ common::Result<double> ReadDouble(const std::string& text) {
 
 common::Result<common::json::Value> ReadFloat32(const std::string& text) {
   SVC_ASSIGN_OR_RETURN(double wide, ReadDouble(text));
-  float narrow = static_cast<float>(wide);
-  if (!std::isfinite(narrow)) {
+  // Checked before narrowing: a double beyond the float range has no float value.
+  if (std::fabs(wide) > static_cast<double>(std::numeric_limits<float>::max())) {
     return common::Errorf("strconv.ParseFloat: parsing \"%s\": value out of range", text);
   }
+  float narrow = static_cast<float>(wide);
   // Written as the shortest text of the 32-bit value, so 0.1 stays 0.1.
   char buf[32];
   auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), narrow);
