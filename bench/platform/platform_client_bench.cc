@@ -159,8 +159,13 @@ int main(int argc, char** argv) {
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const std::string& client, const std::string& bare) {
-    auto c = reporter.rates.find(client);
-    auto b = reporter.rates.find(bare);
+    // With --benchmark_repetitions the medians are compared.
+    auto find = [&](const std::string& name) {
+      auto it = reporter.rates.find(name + "_median");
+      return it != reporter.rates.end() ? it : reporter.rates.find(name);
+    };
+    auto c = find(client);
+    auto b = find(bare);
     if (c == reporter.rates.end() || b == reporter.rates.end() || b->second == 0) return;
     std::printf("ratio %-50s %.3f\n", client.c_str(), c->second / b->second);
   };
