@@ -31,7 +31,7 @@ class StreamWriter {
   virtual void FinishStream(grpc::Status status) = 0;
 
  protected:
-  ~StreamWriter() = default;
+  virtual ~StreamWriter() = default;
 };
 
 template <class Request>

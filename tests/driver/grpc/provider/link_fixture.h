@@ -100,6 +100,9 @@ class LinkTest : public ::testing::Test {
 
   void StartServer() {
     deps_.auth = auth_;
+    // A replaced provider stays until the end: pool tasks of its last calls may still be
+    // returning from it.
+    if (provider_) retired_.push_back(std::move(provider_));
     provider_ = std::make_unique<DriverProvider>(deps_);
     server_ = std::make_unique<service::grpcserver::GrpcServer>(
         service::grpcserver::GrpcServerOptions{"127.0.0.1", 0, 0});
@@ -145,6 +148,7 @@ class LinkTest : public ::testing::Test {
   service::grpcserver::UnaryChain chain_;
   const service::auth::Auther* auth_ = nullptr;
   DriverProviderDeps deps_{driver_, workers_, chain_, nullptr, &instances_, &reloader_};
+  std::vector<std::unique_ptr<DriverProvider>> retired_;
   std::unique_ptr<DriverProvider> provider_;
   std::unique_ptr<service::grpcserver::GrpcServer> server_;
   std::string target_;
