@@ -37,7 +37,10 @@ common::Result<Built> BuildInjector(const config::Config& config) {
   injector->custom_cron = std::make_unique<service::cron::CustomCron>(*injector->cron);
   cleanup.Push("cron", std::move(cron->cleanup));
 
-  // The platform API client joins here, between cron and the database.
+  auto api = platform::NewClient(injector->Client, config.App.API);
+  if (!api.ok()) return fail(api.error());
+  injector->GrpcClient = std::move(api->client);
+  cleanup.Push("platform", std::move(api->cleanup));
 
   auto db = service::sql::NewDB(config.App.Database);
   if (!db.ok()) return fail(db.error());

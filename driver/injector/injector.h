@@ -18,6 +18,8 @@
 #include "service/redis/client.h"
 #include "service/sql/pool.h"
 
+#include "platform/client/client.h"
+
 #include "driver/bll/driver.h"
 #include "driver/config/config.h"
 #include "driver/router/router.h"
@@ -34,6 +36,8 @@ struct Injector {
   service::etcd::ClientSharedPtr Client;
   service::cron::SchedulerSharedPtr cron;
   std::unique_ptr<service::cron::CustomCron> custom_cron;
+  // The platform's services (core, flow, flow-engine, spm), found through etcd.
+  std::unique_ptr<platform::Client> GrpcClient;
   // Every store.
   std::shared_ptr<service::sql::Pool> db;
 

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "service/grpc/status_name.h"
 #include "service/logger/logger.h"
 
 namespace platform::internal {
@@ -10,47 +11,6 @@ namespace platform::internal {
 namespace {
 
 using service::logger::internal::MutexLock;
-
-const char* CodeName(grpc::StatusCode code) {
-  switch (code) {
-    case grpc::StatusCode::OK:
-      return "OK";
-    case grpc::StatusCode::CANCELLED:
-      return "Canceled";
-    case grpc::StatusCode::UNKNOWN:
-      return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT:
-      return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED:
-      return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND:
-      return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS:
-      return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED:
-      return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED:
-      return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION:
-      return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED:
-      return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE:
-      return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED:
-      return "Unimplemented";
-    case grpc::StatusCode::INTERNAL:
-      return "Internal";
-    case grpc::StatusCode::UNAVAILABLE:
-      return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS:
-      return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED:
-      return "Unauthenticated";
-    default:
-      return "Unknown";
-  }
-}
 
 std::string ContextText(const common::Context& ctx) {
   std::string text = "{trace_id:" + ctx.TraceId() + " deadline:";
@@ -67,7 +27,8 @@ std::string ContextText(const common::Context& ctx) {
 }  // namespace
 
 std::string StatusText(const grpc::Status& status) {
-  return common::Sprintf("rpc error: code = %s desc = %s", CodeName(status.error_code()),
+  return common::Sprintf("rpc error: code = %s desc = %s",
+                         service::grpcserver::StatusCodeName(status.error_code()),
                          status.error_message());
 }
 

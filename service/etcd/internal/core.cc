@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "service/grpc/status_name.h"
 #include "service/logger/logger.h"
 
 namespace service::etcd::internal {
@@ -9,47 +10,6 @@ namespace {
 
 // How long Close waits for the open streams to end.
 constexpr std::chrono::seconds kCloseTimeout{5};
-
-const char* CodeName(grpc::StatusCode code) {
-  switch (code) {
-    case grpc::StatusCode::OK:
-      return "OK";
-    case grpc::StatusCode::CANCELLED:
-      return "Canceled";
-    case grpc::StatusCode::UNKNOWN:
-      return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT:
-      return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED:
-      return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND:
-      return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS:
-      return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED:
-      return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED:
-      return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION:
-      return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED:
-      return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE:
-      return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED:
-      return "Unimplemented";
-    case grpc::StatusCode::INTERNAL:
-      return "Internal";
-    case grpc::StatusCode::UNAVAILABLE:
-      return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS:
-      return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED:
-      return "Unauthenticated";
-    default:
-      return "Unknown";
-  }
-}
 
 }  // namespace
 
@@ -63,7 +23,8 @@ KeyValue FromProto(const mvccpb::KeyValue& kv) {
 }
 
 common::Error StatusError(std::string_view what, const grpc::Status& status) {
-  return common::Errorf("%s: rpc error: code = %s desc = %s", what, CodeName(status.error_code()),
+  return common::Errorf("%s: rpc error: code = %s desc = %s", what,
+                        service::grpcserver::StatusCodeName(status.error_code()),
                         status.error_message());
 }
 

@@ -148,8 +148,8 @@ TEST_F(LifecycleTest, SigtermRunsTheCleanUpInReverseOrderAndExitsZero) {
   std::string out = Out(child);
   EXPECT_NE(out.find("接收到信号[terminated]"), std::string::npos);
   EXPECT_NE(out.find("服务退出"), std::string::npos);
-  EXPECT_EQ(Released(out), (std::vector<std::string>{"app", "injector", "database", "cron", "etcd",
-                                                     "redis", "logger"}));
+  EXPECT_EQ(Released(out), (std::vector<std::string>{"app", "injector", "database", "platform",
+                                                     "cron", "etcd", "redis", "logger"}));
   EXPECT_NE(Err(child).find("服务启动，运行模式：test，版本号：v4.0.9，进程号："),
             std::string::npos);
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "nested" / "deeper"));
@@ -189,7 +189,7 @@ TEST_F(LifecycleTest, FailedStartUpsReleaseWhatWasBuilt) {
       {"database type spelled in upper case",
        [](auto& c) { c["App"]["Database"]["DBType"] = "MySQL"; },
        "unknown db",
-       {"cron", "etcd", "redis"}},
+       {"platform", "cron", "etcd", "redis"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
