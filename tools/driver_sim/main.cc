@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
   CLI::App app{"simulated driver of the driver management service"};
   std::string target = "127.0.0.1:9090", project = "default", driver = "simulator",
               name = "Simulated driver", service = "sim", streams = "all", script_file, ready_file;
-  int drivers = 1, health_seconds = 0, health_window = 64, hold_seconds = 0, open_timeout = 60;
+  int drivers = 1, settle_seconds = 0, health_seconds = 0, health_window = 64, hold_seconds = 0,
+      open_timeout = 60;
   app.add_option("--target", target, "service address host:port");
   app.add_option("--project", project, "project id");
   app.add_option("--driver", driver, "driver type id");
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
   app.add_option("--script", script_file, "JSON file of behaviours per stream kind");
   app.add_option("--drivers", drivers, "number of simulated driver services");
   app.add_option("--ready-file", ready_file, "file written once every stream is accepted");
+  app.add_option("--settle-seconds", settle_seconds, "pause after ready, before health checks");
   app.add_option("--health-seconds", health_seconds, "measure health checks for this long");
   app.add_option("--health-window", health_window, "health checks in flight while measuring");
   app.add_option("--hold-seconds", hold_seconds, "stay connected this long (0: until stdin ends)");
@@ -148,6 +150,7 @@ int main(int argc, char** argv) {
   if (!ready_file.empty()) {
     std::ofstream(ready_file) << "ready " << clients.size() << "\n";
   }
+  std::this_thread::sleep_for(std::chrono::seconds(settle_seconds));
   if (health_seconds > 0) MeasureHealth(clients, health_seconds, health_window);
 
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(hold_seconds);
