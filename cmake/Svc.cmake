@@ -13,7 +13,10 @@ add_library(svc_warnings INTERFACE)
 target_compile_options(svc_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual -Wold-style-cast)
 if(SVC_WERROR)
-  target_compile_options(svc_warnings INTERFACE -Werror)
+  # Flow-analysis warnings that g++ 12 raises spuriously at -O2 (more so under sanitizers) stay
+  # warnings; every other warning fails the build.
+  target_compile_options(svc_warnings INTERFACE -Werror -Wno-error=maybe-uninitialized
+    -Wno-error=stringop-overflow -Wno-error=array-bounds -Wno-error=null-dereference)
 endif()
 # g++ 12 reports -Wrestrict inside libstdc++'s own string code at -O2 (a known false positive).
 target_compile_options(svc_warnings INTERFACE -Wno-restrict)
