@@ -89,6 +89,21 @@ std::string JoinColumns(const StorageDialect& d, const std::vector<std::string>&
   return out;
 }
 
+// MySQL and PostgreSQL both answer these from the standard information schema, where a
+// project's database (MySQL) or schema (PostgreSQL) is the table_schema.
+SqlText InformationSchemaTableExists(std::string_view project, std::string_view table) {
+  return {
+      "SELECT table_name FROM information_schema.tables WHERE table_schema = ? AND "
+      "table_name = ?",
+      {project, table}};
+}
+SqlText InformationSchemaColumns(std::string_view project, std::string_view table) {
+  return {
+      "SELECT column_name FROM information_schema.columns WHERE table_schema = ? AND "
+      "table_name = ?",
+      {project, table}};
+}
+
 class MySQLDialect final : public StorageDialect {
  public:
   MySQLDialect() : StorageDialect(sql::DbKind::kMySQL) {}
@@ -152,16 +167,10 @@ class MySQLDialect final : public StorageDialect {
   }
 
   SqlText TableExists(std::string_view project, std::string_view table) const override {
-    return {
-        "SELECT table_name FROM information_schema.tables WHERE table_schema = ? AND "
-        "table_name = ?",
-        {project, table}};
+    return InformationSchemaTableExists(project, table);
   }
   SqlText ListColumns(std::string_view project, std::string_view table) const override {
-    return {
-        "SELECT column_name FROM information_schema.columns WHERE table_schema = ? AND "
-        "table_name = ?",
-        {project, table}};
+    return InformationSchemaColumns(project, table);
   }
   SqlText ListIndexes(std::string_view project, std::string_view table) const override {
     return {
@@ -278,16 +287,10 @@ class PostgresDialect final : public StorageDialect {
   }
 
   SqlText TableExists(std::string_view project, std::string_view table) const override {
-    return {
-        "SELECT table_name FROM information_schema.tables WHERE table_schema = ? AND "
-        "table_name = ?",
-        {project, table}};
+    return InformationSchemaTableExists(project, table);
   }
   SqlText ListColumns(std::string_view project, std::string_view table) const override {
-    return {
-        "SELECT column_name FROM information_schema.columns WHERE table_schema = ? AND "
-        "table_name = ?",
-        {project, table}};
+    return InformationSchemaColumns(project, table);
   }
   SqlText ListIndexes(std::string_view project, std::string_view table) const override {
     return {"SELECT indexname FROM pg_indexes WHERE schemaname = ? AND tablename = ?",
