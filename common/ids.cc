@@ -1,11 +1,15 @@
 #include "common/ids.h"
 
+#include <pthread.h>
+#include <sys/random.h>
 #include <uuid/uuid.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <random>
 
 namespace common {
@@ -31,6 +35,55 @@ ObjectIdState& State() {
   static ObjectIdState state;
   return state;
 }
+
+// Random bytes for version 4 UUIDs, from the kernel's generator in blocks per thread. libuuid
+// makes several system calls per id (it reseeds on every call), which a request id made for
+// every driver round trip should not pay.
+class RandomBlock {
+ public:
+  void Take(uint8_t* out, size_t n) {
+    const uint64_t generation = ForkGeneration().load(std::memory_order_relaxed);
+    if (generation != generation_ || used_ + n > bytes_.size()) Refill(generation);
+    std::memcpy(out, bytes_.data() + used_, n);
+    // Bytes handed out are wiped so a later copy of this memory cannot repeat them.
+    std::memset(bytes_.data() + used_, 0, n);
+    used_ += n;
+  }
+
+ private:
+  // A child process must not hand out its parent's remaining bytes again.
+  static std::atomic<uint64_t>& ForkGeneration() {
+    static std::atomic<uint64_t> generation{0};
+    static const bool registered = [] {
+      pthread_atfork(nullptr, nullptr, [] { ForkGeneration().fetch_add(1); });
+      return true;
+    }();
+    (void)registered;
+    return generation;
+  }
+
+  void Refill(uint64_t generation) {
+    size_t filled = 0;
+    while (filled < bytes_.size()) {
+      const ssize_t got = getrandom(bytes_.data() + filled, bytes_.size() - filled, 0);
+      if (got > 0) {
+        filled += static_cast<size_t>(got);
+      } else if (got < 0 && errno != EINTR) {
+        // Only possible without the getrandom system call; fall back to the library.
+        for (size_t i = 0; i + sizeof(uuid_t) <= bytes_.size(); i += sizeof(uuid_t)) {
+          uuid_generate_random(bytes_.data() + i);
+        }
+        break;
+      }
+    }
+    used_ = 0;
+    generation_ = generation;
+  }
+
+  std::array<uint8_t, 4096> bytes_{};
+  size_t used_ = 4096;
+  uint64_t generation_ = 0;
+};
 
 std::string UuidText(const uuid_t id) {
   char text[37];
@@ -76,8 +129,11 @@ bool IsObjectIdHex(std::string_view text) {
 }
 
 std::string NewUUIDv4() {
+  thread_local RandomBlock random;
   uuid_t id;
-  uuid_generate_random(id);
+  random.Take(id, sizeof(id));
+  id[6] = static_cast<uint8_t>((id[6] & 0x0F) | 0x40);  // version 4
+  id[8] = static_cast<uint8_t>((id[8] & 0x3F) | 0x80);  // RFC 4122 variant
   return UuidText(id);
 }
 

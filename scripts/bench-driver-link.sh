@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Driver link benchmarks.
-#  (a) Round trips per second through Driver::GrpcRun on one stream with 1 and 64 requests
-#      outstanding, as a ratio against a bare gRPC callback ping-pong on the same stream kind with
-#      the same message sizes (goal >= 0.7).
+#  (a) Round trips per second on one stream with 1 and 64 requests outstanding, through the
+#      blocking Driver::GrpcRun and through GrpcRunAsync, each as a ratio against a bare gRPC
+#      callback ping-pong on the same stream kind with the same message sizes (goal >= 0.7); the
+#      median of RTT_ROUNDS interleaved rounds.
 #  (b) N simulated driver services (driver_sim) with all six streams open against one server
 #      process: the server's VmRSS growth per driver service, as a ratio against a bare gRPC
 #      server holding the same streams over the same connections (goal <= 1.25), and the health
@@ -15,6 +16,7 @@ cd "$(dirname "$0")/.."
 
 N=${N:-2000}
 RTT_SECONDS=${RTT_SECONDS:-5}
+RTT_ROUNDS=${RTT_ROUNDS:-3}
 HEALTH_SECONDS=${HEALTH_SECONDS:-10}
 BUILD_DIR=${BUILD_DIR:-build/release}
 
@@ -55,7 +57,7 @@ wait_for_file() {  # wait_for_file PATH SECONDS
 }
 
 echo "== (a) round trips on one stream (${RTT_SECONDS}s per measurement)"
-"$RTT" "$RTT_SECONDS"
+"$RTT" "$RTT_SECONDS" "$RTT_ROUNDS"
 
 # measure MODE: prints "<kib grown> <health line>" for one server mode.
 measure() {

@@ -1,13 +1,19 @@
-// driver_link_rtt_bench: round trips per second through Driver::GrpcRun on one driver stream,
-// with 1 and with 64 requests outstanding, against a bare callback-API ping-pong on the same
-// stream kind with messages of the same sizes, measured in the same run. Prints one line per
-// measurement and the ratios (goal: at least 0.7).
+// driver_link_rtt_bench: round trips per second on one driver stream, with 1 and with 64
+// requests outstanding, against a bare callback-API ping-pong on the same stream kind with
+// messages of the same sizes, measured in the same run (goal: at least 0.7). Two ways through the
+// link: GrpcRun blocking its caller's thread (one caller thread per outstanding request), and
+// GrpcRunAsync whose completion starts the next request. The three are measured in turn, `rounds`
+// times, and each ratio is the median of the rounds' ratios, since one round on a shared machine
+// swings widely.
 //
-//   driver_link_rtt_bench [seconds per measurement, default 5]
+//   driver_link_rtt_bench [seconds per measurement, default 5] [rounds, default 3] [only]
+//   only: "bare", "link" or "async" runs that one alone, for profiling.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -87,6 +93,69 @@ Measurement MeasureLink(int outstanding, double seconds) {
   stop = true;
   for (auto& t : callers) t.join();
   if (failed > 0) std::cerr << "link: " << failed << " failed round trips" << std::endl;
+  client.reset();
+  server.Stop(std::chrono::milliseconds(0));
+  pool.Stop();
+  return {static_cast<double>(done.load()) / took};
+}
+
+// ---- through the driver link, asynchronously: each completion starts the next round trip ----
+
+Measurement MeasureLinkAsync(int outstanding, double seconds) {
+  driver::bll::Driver driver;
+  service::executor::ThreadPool pool("bench-workers", 2);
+  service::grpcserver::UnaryChain chain;
+  driver::provider::DriverProvider provider(
+      driver::provider::DriverProviderDeps{driver, pool, chain});
+  service::grpcserver::GrpcServer server({"127.0.0.1", 0, 0});
+  server.AddService(&provider);
+  if (!server.Start().ok()) std::abort();
+
+  driver_sdk::ConnectOptions options;
+  options.target = "127.0.0.1:" + std::to_string(server.port());
+  options.identity = {"p1", "modbus", "Modbus", "s1"};
+  auto client = std::make_unique<driver_sdk::DriverClient>(options);
+  client->SetHandler(driver_sdk::StreamKind::kRun,
+                     [](const driver_sdk::IncomingRequest& request, const driver_sdk::Replier& r) {
+                       r.AnswerRaw(request.id, kAnswer);
+                       return std::optional<driver_sdk::Envelope>();
+                     });
+  if (!client->Open(driver_sdk::StreamKind::kRun).ok()) std::abort();
+
+  std::atomic<bool> counting{false}, stop{false};
+  std::atomic<int64_t> done{0}, failed{0};
+  std::atomic<int> running{outstanding};
+  const std::string serial = common::NewUUIDv4();
+  std::function<void(common::Result<common::json::Value>)> next =
+      [&](common::Result<common::json::Value> result) {
+        if (!result.ok()) {
+          ++failed;
+        } else if (counting) {
+          ++done;
+        }
+        // A failure ends its chain: a failing send completes inline and must not recurse.
+        if (stop || !result.ok()) {
+          --running;
+          return;
+        }
+        auto ctx = common::Context().WithTimeout(std::chrono::seconds(10));
+        driver.GrpcRunAsync(ctx, "s1", kTable, kRecord, serial, kCommand, next);
+      };
+  for (int i = 0; i < outstanding; ++i) {
+    auto ctx = common::Context().WithTimeout(std::chrono::seconds(10));
+    driver.GrpcRunAsync(ctx, "s1", kTable, kRecord, serial, kCommand, next);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // warm-up
+  counting = true;
+  auto began = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  counting = false;
+  double took = std::chrono::duration<double>(Clock::now() - began).count();
+  stop = true;
+  for (int i = 0; i < 1000 && running > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (failed > 0) std::cerr << "link async: " << failed << " failed round trips" << std::endl;
   client.reset();
   server.Stop(std::chrono::milliseconds(0));
   pool.Stop();
@@ -191,17 +260,38 @@ Measurement MeasureBare(int window, double seconds) {
   return {rate};
 }
 
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+  int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const std::string only = argc > 3 ? argv[3] : "";
+  auto wanted = [&](const char* side) { return only.empty() || only == side; };
   service::logger::SetOutputForTest([](std::string_view) {});
   for (int outstanding : {1, 64}) {
-    auto bare = MeasureBare(outstanding, seconds);
-    auto link = MeasureLink(outstanding, seconds);
-    std::cout << "outstanding " << outstanding << ": bare " << static_cast<int64_t>(bare.per_second)
-              << " rt/s, GrpcRun " << static_cast<int64_t>(link.per_second) << " rt/s, ratio "
-              << link.per_second / bare.per_second << std::endl;
+    std::vector<double> blocking_ratios, async_ratios;
+    for (int round = 0; round < rounds; ++round) {
+      double bare = wanted("bare") ? MeasureBare(outstanding, seconds).per_second : 0;
+      double link = wanted("link") ? MeasureLink(outstanding, seconds).per_second : 0;
+      double async = wanted("async") ? MeasureLinkAsync(outstanding, seconds).per_second : 0;
+      std::cout << "outstanding " << outstanding << " round " << round + 1 << ": bare "
+                << static_cast<int64_t>(bare) << " rt/s, GrpcRun " << static_cast<int64_t>(link)
+                << " rt/s, GrpcRunAsync " << static_cast<int64_t>(async) << " rt/s" << std::endl;
+      if (bare > 0) {
+        blocking_ratios.push_back(link / bare);
+        async_ratios.push_back(async / bare);
+      }
+    }
+    if (!blocking_ratios.empty()) {
+      std::cout << "outstanding " << outstanding << ": median ratio GrpcRun/bare "
+                << Median(blocking_ratios) << ", GrpcRunAsync/bare " << Median(async_ratios)
+                << std::endl;
+    }
   }
   return 0;
 }

@@ -7,15 +7,19 @@
 //
 // Built once at start by the injector and lives until exit; every method may be called from
 // many threads at once. A round trip blocks its calling thread until the driver answers or the
-// caller's context ends, so it must not run on a gRPC or I/O thread.
+// caller's context ends, so it must not run on a gRPC or I/O thread; the *Async forms return at
+// once and complete later, for callers that must not hold a thread per outstanding request.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "common/context.h"
 #include "common/json.h"
 #include "common/result.h"
+
+#include "service/executor/deadline_timer.h"
 
 #include "driver/model/driver_error_registry.h"
 #include "driver/model/driver_service_registry.h"
@@ -93,6 +97,24 @@ class Driver {
   common::Result<common::json::Value> GrpcDebug(const common::Context& ctx,
                                                 const std::string& service_id, std::string data);
 
+  // The same round trips without blocking: `done` is called exactly once, with what the blocking
+  // form would return (GrpcStartAsync: null on success). It runs on whichever thread ends the
+  // round trip: this one (failures before or during the send), the stream's reader (the answer),
+  // the deadline timer, or the thread that cancels `ctx`. It must not block; it may start the
+  // next round trip.
+  using Completion = std::function<void(common::Result<common::json::Value>)>;
+  void GrpcStartAsync(const common::Context& ctx, const std::string& service_id, std::string config,
+                      Completion done);
+  void GrpcRunAsync(const common::Context& ctx, const std::string& service_id,
+                    const std::string& table_id, const std::string& id,
+                    const std::string& serial_no, std::string command, Completion done);
+  void GrpcWriteTagAsync(const common::Context& ctx, const std::string& service_id,
+                         const std::string& table_id, const std::string& id,
+                         const std::string& serial_no, std::string command, Completion done);
+  void GrpcBatchRunAsync(const common::Context& ctx, const std::string& service_id,
+                         const std::string& table_id, const std::vector<std::string>& ids,
+                         const std::string& serial_no, std::string command, Completion done);
+
   // GrpcSchema with its failure as 130010013.
   common::Result<std::string> Schema(const common::Context& ctx, const std::string& project_id,
                                      const std::string& driver_id);
@@ -104,8 +126,11 @@ class Driver {
   std::vector<model::Driver> FindDrivers(const std::string& project_id) const;
 
  private:
-  // When a round trip without a context deadline gives up.
-  std::chrono::system_clock::time_point WaitBound() const;
+  // When a round trip gives up: the context's deadline, bounded by options_.default_wait.
+  std::chrono::system_clock::time_point Deadline(const common::Context& ctx) const;
+  template <class Kind>
+  void RoundTripAsync(const common::Context& ctx, const std::string& service_id,
+                      typename Kind::Request request, Completion done);
   template <class Kind>
   common::Result<common::json::Value> RoundTrip(const common::Context& ctx,
                                                 const std::string& service_id,
@@ -115,6 +140,9 @@ class Driver {
   InstanceQuery* const instances_;
   model::DriverService service_;
   model::DriverError error_;
+  // Ends round trips at their deadlines. Last, so it is stopped first: its stop ends every
+  // round trip still waiting while the registry they refer to still exists.
+  service::executor::DeadlineTimer timer_{"driver-deadlines"};
 };
 
 }  // namespace driver::bll

@@ -1,10 +1,10 @@
 #pragma once
 
 // The requests that wait for a driver's answer on one stream of one driver service, keyed by
-// request id. A round trip Adds its id and waits on the returned one-slot queue; the stream's
-// reader hands every incoming result to Result(), which never blocks: an answer for an id that
-// nobody waits for, or a second answer while the first is still in the slot, is dropped. Only the
-// waiter removes its id (Delete). All methods may be called from any thread.
+// request id. A round trip Adds its id with a waiter (a one-slot queue it blocks on, or a
+// completion); the stream's reader hands every incoming result to Result(), which never blocks:
+// an answer for an id that nobody waits for, or a second answer for the same id, is dropped. Only
+// the round trip removes its id (Delete). All methods may be called from any thread.
 
 #include <chrono>
 #include <condition_variable>
@@ -22,12 +22,22 @@ namespace driver::model {
 
 using SlotClock = std::chrono::system_clock;
 
+// What waits for the answer to one request id.
+template <class R>
+class PendingWaiter {
+ public:
+  virtual ~PendingWaiter() = default;
+  // Called on the stream's reader thread; must not block. False when `result` was dropped (the
+  // waiter already has an answer or has given up).
+  virtual bool Offer(R result) = 0;
+};
+
 // A queue with room for one result. Always held by a shared_ptr (the table makes it).
 template <class R>
-class ResultSlot : public std::enable_shared_from_this<ResultSlot<R>> {
+class ResultSlot : public PendingWaiter<R>, public std::enable_shared_from_this<ResultSlot<R>> {
  public:
   // Stores `result` unless the slot is full; false when it was dropped.
-  bool Offer(R result) {
+  bool Offer(R result) override {
     {
       std::lock_guard lock(mu_);
       if (value_.has_value()) return false;
@@ -75,28 +85,32 @@ class PendingRequests {
  public:
   using Slot = ResultSlot<R>;
   using SlotPtr = std::shared_ptr<Slot>;
+  using WaiterPtr = std::shared_ptr<PendingWaiter<R>>;
 
   // Registers `request_id` (replacing an earlier registration of the same id) and returns its
   // queue.
   SlotPtr Add(const std::string& request_id) {
     auto slot = std::make_shared<Slot>();
-    service::logger::internal::MutexLock lock(&mu_);
-    requests_[request_id] = slot;
+    Add(request_id, slot);
     return slot;
+  }
+  void Add(const std::string& request_id, WaiterPtr waiter) {
+    service::logger::internal::MutexLock lock(&mu_);
+    requests_[request_id] = std::move(waiter);
   }
 
   // Hands `result` to the waiter of result.request(). False when it was dropped (nobody waits
   // for that id, or its slot is already full).
   bool Result(R result) {
-    SlotPtr slot;
+    WaiterPtr waiter;
     {
       service::logger::internal::MutexLock lock(&mu_);
       auto it = requests_.find(result.request());
       if (it == requests_.end()) return false;
-      slot = it->second;
+      waiter = it->second;
     }
-    // Delivered outside the table lock so a slow waiter never holds up the table.
-    return slot->Offer(std::move(result));
+    // Delivered outside the table lock: a completion may Delete its own id.
+    return waiter->Offer(std::move(result));
   }
 
   void Delete(const std::string& request_id) {
@@ -111,7 +125,7 @@ class PendingRequests {
 
  private:
   mutable service::logger::internal::Mutex mu_;
-  std::unordered_map<std::string, SlotPtr> requests_ ABSL_GUARDED_BY(mu_);
+  std::unordered_map<std::string, WaiterPtr> requests_ ABSL_GUARDED_BY(mu_);
 };
 
 // Removes a request id from its table when the round trip ends, however it ends.

@@ -1,6 +1,8 @@
 #include "common/ids.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -97,6 +99,50 @@ TEST(UuidTest, VersionFourTextIsRandomAndWellFormed) {
   ExpectUuidText(a, '4');
   ExpectUuidText(b, '4');
   EXPECT_NE(a, b);
+}
+
+TEST(UuidTest, VersionFourIdsAreUniqueAcrossThreadsAndForks) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 3000;  // more than one random block per thread
+  std::vector<std::vector<std::string>> made(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&made, t] {
+        for (int i = 0; i < kPerThread; ++i) made[t].push_back(NewUUIDv4());
+      });
+    }
+  }
+  std::set<std::string> all;
+  for (const auto& ids : made) all.insert(ids.begin(), ids.end());
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kPerThread));
+
+  // A forked child must not repeat the ids its parent is about to make.
+  (void)NewUUIDv4();
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string id = NewUUIDv4();
+    (void)!write(pipe_fds[1], id.data(), id.size());
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  const std::string parent_id = NewUUIDv4();
+  char buffer[36];
+  ssize_t got = 0;
+  while (got < 36) {
+    const ssize_t n = read(pipe_fds[0], buffer + got, sizeof(buffer) - got);
+    if (n <= 0) break;
+    got += n;
+  }
+  close(pipe_fds[0]);
+  waitpid(child, nullptr, 0);
+  ASSERT_EQ(got, 36);
+  const std::string child_id(buffer, 36);
+  ExpectUuidText(child_id, '4');
+  EXPECT_NE(child_id, parent_id);
 }
 
 TEST(UuidTest, VersionOneTextIsWellFormed) {

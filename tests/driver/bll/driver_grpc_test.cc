@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <random>
 #include <thread>
 
 #include "driver/bll/driver.h"
@@ -268,6 +274,202 @@ TEST_F(DriverGrpcTest, FindDriversListsTheRegistry) {
   EXPECT_EQ(driver_.FindDrivers("p"),
             (std::vector<model::Driver>{{"modbus", "Modbus"}, {"modbus", "Modbus"}}));
   EXPECT_TRUE(driver_.FindDrivers("q").empty());
+}
+
+// ---- asynchronous round trips ----
+
+// Collects the completions of asynchronous round trips and the threads they ran on.
+struct Completions {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<common::Result<common::json::Value>> results;
+  std::vector<std::thread::id> threads;
+
+  Driver::Completion Callback() {
+    return [this](common::Result<common::json::Value> result) {
+      std::lock_guard lock(mu);
+      results.push_back(std::move(result));
+      threads.push_back(std::this_thread::get_id());
+      cv.notify_all();
+    };
+  }
+  bool WaitFor(size_t n, std::chrono::milliseconds timeout = seconds(5)) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, [&] { return results.size() >= n; });
+  }
+};
+
+// A run stream whose requests wait until the test answers them, from any thread.
+class HeldStream : public model::StreamSender<::driver::RunRequest> {
+ public:
+  explicit HeldStream(model::Service& service) : service_(service) {}
+  common::Status Send(::driver::RunRequest request) override {
+    std::lock_guard lock(mu_);
+    held_.push_back(request.request());
+    cv_.notify_all();
+    return common::OkStatus();
+  }
+  // Waits for the next request id sent; empty when none came.
+  std::string Next(std::chrono::milliseconds timeout = seconds(5)) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return !held_.empty(); })) return "";
+    auto id = held_.front();
+    held_.pop_front();
+    return id;
+  }
+  bool Answer(const std::string& id, const std::string& bytes) {
+    ::driver::RunResult result;
+    result.set_request(id);
+    result.set_message(bytes);
+    return service_.GetRunRequest().Result(result);
+  }
+
+ private:
+  model::Service& service_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> held_;
+};
+
+class DriverAsyncTest : public DriverGrpcTest {
+ protected:
+  std::shared_ptr<HeldStream> ConnectHeld() {
+    auto service = driver_.Service().AddRunStreamServer(
+        metadata::MetaData{"p", "modbus", "Modbus", "s1"}, nullptr);
+    auto stream = std::make_shared<HeldStream>(*service);
+    driver_.Service().AddRunStreamServer(service->Meta, stream);
+    return stream;
+  }
+  size_t Waiting() {
+    return driver_.Service().GetServiceById("s1").value()->GetRunRequest().Size();
+  }
+};
+
+TEST_F(DriverAsyncTest, TheAnswerCompletesOnTheAnsweringThreadOnce) {
+  auto stream = ConnectHeld();
+  Completions done;
+  driver_.GrpcRunAsync(Ctx(), "s1", "t", "r", "sn", "{}", done.Callback());
+  const auto id = stream->Next();
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(Waiting(), 1u);
+
+  std::thread::id answered_on;
+  std::thread([&] {
+    answered_on = std::this_thread::get_id();
+    EXPECT_TRUE(stream->Answer(id, R"({"code":200,"result":"first"})"));
+    EXPECT_FALSE(stream->Answer(id, R"({"code":200,"result":"second"})")) << "one answer only";
+  }).join();
+  ASSERT_TRUE(done.WaitFor(1));
+  EXPECT_EQ(done.results[0].value(), "first");
+  EXPECT_EQ(done.threads[0], answered_on);
+  EXPECT_EQ(Waiting(), 0u);
+}
+
+TEST_F(DriverAsyncTest, DeadlineCancellationAndFailuresCompleteWithTheirCodes) {
+  auto stream = ConnectHeld();
+  Completions done;
+  const auto caller = std::this_thread::get_id();
+
+  // Unknown service and missing stream complete at once, on the caller's thread.
+  driver_.GrpcRunAsync(Ctx(), "nobody", "t", "r", "sn", "{}", done.Callback());
+  driver_.GrpcWriteTagAsync(Ctx(), "s1", "t", "r", "sn", "{}", done.Callback());
+  ASSERT_TRUE(done.WaitFor(2, milliseconds(0)));
+  EXPECT_EQ(done.results[0].error().Code, 130010012);
+  EXPECT_EQ(done.results[1].error().Code, 130010026);
+  EXPECT_EQ(done.threads[1], caller);
+
+  // A deadline ends the wait from the timer; the call itself returned at once.
+  driver_.GrpcRunAsync(common::Context().WithTimeout(milliseconds(50)), "s1", "t", "r", "sn", "{}",
+                       done.Callback());
+  const auto timed_out = stream->Next();
+  ASSERT_TRUE(done.WaitFor(3));
+  ExpectError(done.results[2].error(), 130010028, "发送grpc请求响应超时");
+  EXPECT_NE(done.threads[2], caller);
+  EXPECT_FALSE(stream->Answer(timed_out, R"({"code":200})")) << "a late answer is dropped";
+
+  // Cancelling completes on the cancelling thread.
+  auto [ctx, cancel] = common::Context().WithTimeout(seconds(30)).WithCancel();
+  driver_.GrpcRunAsync(ctx, "s1", "t", "r", "sn", "{}", done.Callback());
+  ASSERT_FALSE(stream->Next().empty());
+  std::thread::id cancelled_on;
+  std::thread([&, cancel = cancel] {
+    cancelled_on = std::this_thread::get_id();
+    cancel();
+  }).join();
+  ASSERT_TRUE(done.WaitFor(4));
+  EXPECT_EQ(done.results[3].error().Code, 130010028);
+  EXPECT_EQ(done.threads[3], cancelled_on);
+  EXPECT_EQ(Waiting(), 0u);
+}
+
+TEST_F(DriverAsyncTest, StopOfTheDriverEndsEveryOutstandingRoundTrip) {
+  Completions done;
+  {
+    Driver driver(DriverOptions{seconds(60)});
+    auto service =
+        driver.Service().AddRunStreamServer(metadata::MetaData{"p", "d", "n", "s1"}, nullptr);
+    driver.Service().AddRunStreamServer(
+        service->Meta, std::make_shared<FakeStream<model::RunKind>>(*service, Silent()));
+    for (int i = 0; i < 3; ++i) {
+      driver.GrpcRunAsync(common::Context(), "s1", "t", "r", "sn", "{}", done.Callback());
+    }
+  }
+  ASSERT_TRUE(done.WaitFor(3, milliseconds(0))) << "waits outlived the driver";
+  for (const auto& result : done.results) EXPECT_EQ(result.error().Code, 130010028);
+}
+
+TEST_F(DriverAsyncTest, ACompletionMayStartTheNextRoundTrip) {
+  // The fake driver answers inside Send, so each round trip completes before its call returns.
+  Connect<model::RunKind>(Answer(R"({"code":200,"result":1})"));
+  constexpr int kChain = 200;
+  std::atomic<int> completed{0};
+  std::function<void(common::Result<common::json::Value>)> next =
+      [&](common::Result<common::json::Value> result) {
+        EXPECT_TRUE(result.ok());
+        if (++completed < kChain) driver_.GrpcRunAsync(Ctx(), "s1", "t", "r", "sn", "{}", next);
+      };
+  driver_.GrpcRunAsync(Ctx(), "s1", "t", "r", "sn", "{}", next);
+  EXPECT_EQ(completed, kChain);
+  EXPECT_EQ(driver_.Service().GetServiceById("s1").value()->GetRunRequest().Size(), 0u);
+}
+
+// Answers, cancellations and deadlines race for the same round trips from several threads; each
+// round trip must complete exactly once and leave nothing in the table.
+TEST_F(DriverAsyncTest, RacingEndingsCompleteEachRoundTripOnce) {
+  auto stream = ConnectHeld();
+  constexpr int kCallers = 4;
+  constexpr int kPerCaller = 150;
+  std::atomic<int> completions{0};
+  std::atomic<bool> callers_done{false};
+  std::jthread answerer([&] {
+    while (!callers_done || Waiting() > 0) {
+      auto id = stream->Next(milliseconds(20));
+      if (!id.empty()) stream->Answer(id, R"({"code":200,"result":true})");
+    }
+  });
+  {
+    std::vector<std::jthread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+      callers.emplace_back([&, c] {
+        std::mt19937 random(c);
+        for (int i = 0; i < kPerCaller; ++i) {
+          auto [ctx, cancel] =
+              common::Context().WithTimeout(milliseconds(random() % 3)).WithCancel();
+          driver_.GrpcRunAsync(ctx, "s1", "t", "r", "sn", "{}",
+                               [&](common::Result<common::json::Value>) { ++completions; });
+          if (random() % 2 == 0) cancel();
+        }
+      });
+    }
+  }
+  const auto until = std::chrono::steady_clock::now() + seconds(10);
+  while (completions < kCallers * kPerCaller && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  callers_done = true;
+  answerer.join();
+  EXPECT_EQ(completions, kCallers * kPerCaller);
+  EXPECT_EQ(Waiting(), 0u);
 }
 
 }  // namespace
