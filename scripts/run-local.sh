@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the service locally on embedded defaults: installs what is missing, builds, starts a
-# throwaway Redis and etcd on loopback, the platform simulator with the example factory, then the
-# service on SQLite with configs/config.yaml (HTTP on 18080, gRPC on 19090).
+# throwaway Redis and etcd on loopback, the platform simulator with the example factory, the
+# service on SQLite with configs/config.yaml (HTTP on 18080, gRPC on 19090), and a simulated
+# Modbus driver connected to it (project "local", service "modbus-local-1", behaviour in
+# tools/driver_sim/fixtures/local.json).
 # Ctrl-C stops the service and everything this script started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,9 +43,24 @@ for _ in $(seq 100); do
   curl -fsS http://127.0.0.1:18080/driver/debug/build >/dev/null 2>&1 && break
   sleep 0.2
 done
+
+# The simulated driver opens every stream but the start stream, which needs the driver instance
+# records that this build does not keep yet. It stays until this script ends.
+"build/$preset/tools/driver_sim/driver_sim" --target 127.0.0.1:19090 --project local \
+  --driver modbus --name Modbus --service modbus-local-1 \
+  --streams schema,run,writeTag,batchRun,debug --script tools/driver_sim/fixtures/local.json \
+  --ready-file "$D/driver_sim.ready" --hold-seconds 0 --open-timeout 30 \
+  >"$D/driver_sim.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+  [ -s "$D/driver_sim.ready" ] && break
+  sleep 0.2
+done
+
 echo
 echo "service build info: $(curl -fsS http://127.0.0.1:18080/driver/debug/build || echo unavailable)"
-echo "connected drivers:  $(curl -fsS http://127.0.0.1:18080/driver/driver/list || echo unavailable)"
+echo "connected drivers:  $(curl -fsS -H 'x-request-project: local' \
+  http://127.0.0.1:18080/driver/driver/list || echo unavailable)"
 echo "Swagger UI:         http://127.0.0.1:18080/driver/swagger/index.html"
 echo "Ctrl-C stops everything."
 trap 'exit 0' INT TERM

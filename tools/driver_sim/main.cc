@@ -7,7 +7,7 @@
 //
 // After every stream has been accepted it writes "ready <n>" to --ready-file (when given), then
 // optionally measures health checks for --health-seconds, and stays connected until
-// --hold-seconds pass (0: until standard input closes or a signal arrives).
+// --hold-seconds pass (0: until SIGINT or SIGTERM).
 
 #include <atomic>
 #include <chrono>
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   app.add_option("--settle-seconds", settle_seconds, "pause after ready, before health checks");
   app.add_option("--health-seconds", health_seconds, "measure health checks for this long");
   app.add_option("--health-window", health_window, "health checks in flight while measuring");
-  app.add_option("--hold-seconds", hold_seconds, "stay connected this long (0: until stdin ends)");
+  app.add_option("--hold-seconds", hold_seconds, "stay connected this long (0: until a signal)");
   app.add_option("--open-timeout", open_timeout, "seconds to wait for every stream");
   CLI11_PARSE(app, argc, argv);
 
@@ -154,14 +154,9 @@ int main(int argc, char** argv) {
   if (health_seconds > 0) MeasureHealth(clients, health_seconds, health_window);
 
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(hold_seconds);
-  if (hold_seconds > 0) {
-    while (!g_stop && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  } else if (health_seconds == 0) {
-    std::string line;
-    while (!g_stop && std::getline(std::cin, line)) {
-    }
+  const bool until_signal = hold_seconds == 0 && health_seconds == 0;
+  while (!g_stop && (until_signal || std::chrono::steady_clock::now() < until)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   for (auto& client : clients) {
     for (auto kind : kinds) client->Cancel(kind);

@@ -1,6 +1,9 @@
 // Round trips through Driver with a simulated driver over real gRPC.
 
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
 
 #include "tests/driver/grpc/provider/link_fixture.h"
 
@@ -152,6 +155,57 @@ TEST_F(LinkTest, SixtyFourOutstandingRequestsOnOneStreamMeetTheirOwnAnswers) {
     }));
   }
   for (auto& call : calls) EXPECT_EQ(call.get(), "");
+  EXPECT_EQ(driver_.Service().GetServiceById("s1").value()->GetRunRequest().Size(), 0u);
+}
+
+TEST_F(LinkTest, AsyncRoundTripsCompleteOnTheStreamsThreadsAndMayChain) {
+  // The same out-of-order answers, with every request started from this one thread; each
+  // completion of the first wave starts one follow-up request from the gRPC thread it runs on.
+  auto& client = NewDriver(Identity("s1"));
+  client.SetHandler(StreamKind::kRun, [this](const driver_sdk::IncomingRequest& request,
+                                             const driver_sdk::Replier& replier) {
+    auto command = common::json::Value::parse(request.payload);
+    int n = command["n"].get<int>();
+    delays_.After(std::chrono::milliseconds((n * 37) % 50), [replier, n] {
+      replier.Answer(driver_sdk::Success({{"n", n}}));
+    });
+    return std::nullopt;
+  });
+  ASSERT_TRUE(client.Open(StreamKind::kRun).ok());
+
+  constexpr int kRequests = 64;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> problems;
+  int completed = 0;
+  const auto caller = std::this_thread::get_id();
+  auto command = [](int n) { return common::json::Encode(common::json::Value{{"n", n}}); };
+  std::function<void(int, common::Result<common::json::Value>)> check =
+      [&](int n, common::Result<common::json::Value> result) {
+        std::string problem;
+        if (!result.ok()) {
+          problem = result.error().Error();
+        } else if ((*result)["n"] != static_cast<double>(n)) {
+          problem = "wrong answer " + result->dump();
+        } else if (std::this_thread::get_id() == caller) {
+          problem = "completed on the calling thread";
+        }
+        if (n < kRequests) {  // first wave: chain one more
+          driver_.GrpcRunAsync(Ctx(10s), "s1", "t", "r", "sn", command(n + kRequests),
+                               [&, n](auto next) { check(n + kRequests, std::move(next)); });
+        }
+        std::lock_guard lock(mu);
+        if (!problem.empty()) problems.push_back(problem);
+        ++completed;
+        cv.notify_all();
+      };
+  for (int i = 0; i < kRequests; ++i) {
+    driver_.GrpcRunAsync(Ctx(10s), "s1", "t", "r", "sn", command(i),
+                         [&, i](auto result) { check(i, std::move(result)); });
+  }
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return completed == 2 * kRequests; })) << completed;
+  EXPECT_TRUE(problems.empty()) << problems.front();
   EXPECT_EQ(driver_.Service().GetServiceById("s1").value()->GetRunRequest().Size(), 0u);
 }
 
