@@ -23,7 +23,9 @@ cleanup() {
   rm -rf "$D"
 }
 trap cleanup EXIT
-bash scripts/test-servers.sh start "$D" redis etcd
+# In a session of their own, so a Ctrl-C on the terminal reaches only the service and the
+# simulators: etcd must outlive the service, which deregisters from it on the way out.
+setsid --wait bash scripts/test-servers.sh start "$D" redis etcd
 # shellcheck disable=SC1091
 source "$D/env"
 echo "local run: Redis at $SVC_TEST_REDIS_ADDR, etcd at $SVC_TEST_ETCD_ENDPOINT, data in ./data"
