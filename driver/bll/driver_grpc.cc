@@ -260,10 +260,17 @@ template <class Kind>
 common::Result<common::json::Value> Driver::RoundTrip(const common::Context& ctx,
                                                       const std::string& service_id,
                                                       typename Kind::Request request) {
-  return Await<common::Result<common::json::Value>>(
-      Deadline(ctx),
-      [&](Completion done) { RoundTripAsync<Kind>(ctx, service_id, std::move(request), done); },
-      common::New400Response(kCodeAnswerTimeout, "%s", kAnswerTimeout));
+  SVC_ASSIGN_OR_RETURN(auto service, service_.GetServiceById(service_id));
+  const auto deadline = Deadline(ctx);
+  // The envelope is decoded here rather than in the completion, so the stream's reader thread
+  // only hands the answer over.
+  auto exchanged = Await<ExchangeResult<Kind>>(
+      deadline,
+      [&](typename Exchange<Kind>::Done done) {
+        Exchange<Kind>::Start(ctx, service, timer_, deadline, std::move(request), std::move(done));
+      },
+      ExchangeFailure{Failure::kTimeout, std::nullopt});
+  return Conclude<Kind>(std::move(exchanged));
 }
 
 namespace {
@@ -375,18 +382,15 @@ common::Result<std::string> Driver::GrpcSchema(const common::Context& ctx,
                                                const std::string& project_id,
                                                const std::string& driver_id) {
   SVC_ASSIGN_OR_RETURN(auto service, service_.GetService(project_id, driver_id));
-  using Outcome = common::Result<std::string>;
   const auto deadline = Deadline(ctx);
-  return Await<Outcome>(
+  auto exchanged = Await<ExchangeResult<model::SchemaKind>>(
       deadline,
-      [&](std::function<void(Outcome)> done) {
-        Exchange<model::SchemaKind>::Start(
-            ctx, service, timer_, deadline, ::driver::SchemaRequest(),
-            [done = std::move(done)](ExchangeResult<model::SchemaKind> exchanged) {
-              done(ConcludeSchema(std::move(exchanged)));
-            });
+      [&](Exchange<model::SchemaKind>::Done done) {
+        Exchange<model::SchemaKind>::Start(ctx, service, timer_, deadline,
+                                           ::driver::SchemaRequest(), std::move(done));
       },
-      common::PlainError(kSchemaTimeout));
+      ExchangeFailure{Failure::kTimeout, std::nullopt});
+  return ConcludeSchema(std::move(exchanged));
 }
 
 common::Result<std::string> Driver::Schema(const common::Context& ctx,
