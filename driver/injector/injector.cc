@@ -53,9 +53,10 @@ common::Result<Built> BuildInjector(const config::Config& config) {
   injector->DriverBll = std::make_unique<bll::Driver>(driver_options);
   injector->grpc_workers = std::make_unique<service::executor::ThreadPool>("grpc", 32);
   injector->HttpRouter = std::make_unique<router::Router>(*injector->DriverBll);
+  injector->Tables = std::make_unique<router::PlatformTables>(*injector->GrpcClient);
   injector->GrpcRouter = std::make_unique<router::GrpcRouter>(
       *injector->DriverBll, *injector->grpc_workers, injector->Auth.get(),
-      std::chrono::seconds(config.App.Server.GRPC.Timeout));
+      std::chrono::seconds(config.App.Server.GRPC.Timeout), injector->Tables.get());
 
   return Built{std::move(injector), std::move(cleanup).Release()};
 }

@@ -22,6 +22,7 @@
 
 #include "driver/bll/driver.h"
 #include "driver/config/config.h"
+#include "driver/router/platform_tables.h"
 #include "driver/router/router.h"
 
 namespace driver::injector {
@@ -43,6 +44,8 @@ struct Injector {
 
   // Driver control: the registry of connected drivers and the round trips.
   std::unique_ptr<bll::Driver> DriverBll;
+  // Record updates asked for by drivers, through the platform client.
+  std::unique_ptr<router::PlatformTables> Tables;
   // Routes; the gRPC router owns the DriverProvider.
   std::unique_ptr<router::Router> HttpRouter;
   std::unique_ptr<router::GrpcRouter> GrpcRouter;

@@ -20,6 +20,7 @@ void GrpcRouter::Register(service::grpcserver::GrpcServer& server,
   chain_ = std::move(chain);
   provider::DriverProviderDeps deps{driver_, workers_, *chain_};
   deps.auth = auth_;
+  deps.tables = tables_;
   provider_ = std::make_unique<provider::DriverProvider>(
       deps, provider::DriverProviderOptions{unary_timeout_});
   server.AddService(provider_.get());

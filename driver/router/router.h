@@ -33,9 +33,15 @@ class Router : public service::app::IRouter {
 // host's middleware chain, which exists only once the gRPC server is being set up.
 class GrpcRouter : public service::app::GrpcIRouter {
  public:
+  // `tables` may be null (record updates are then refused as not available).
   GrpcRouter(bll::Driver& driver, service::executor::ThreadPool& workers,
-             const service::auth::Auther* auth, std::chrono::seconds unary_timeout)
-      : driver_(driver), workers_(workers), auth_(auth), unary_timeout_(unary_timeout) {}
+             const service::auth::Auther* auth, std::chrono::seconds unary_timeout,
+             provider::TableDataUpdater* tables = nullptr)
+      : driver_(driver),
+        workers_(workers),
+        auth_(auth),
+        unary_timeout_(unary_timeout),
+        tables_(tables) {}
 
   // service::app::GrpcIRouter
   void Register(service::grpcserver::GrpcServer& server,
@@ -46,6 +52,7 @@ class GrpcRouter : public service::app::GrpcIRouter {
   service::executor::ThreadPool& workers_;
   const service::auth::Auther* auth_;
   std::chrono::seconds unary_timeout_;
+  provider::TableDataUpdater* tables_;
   std::shared_ptr<const service::grpcserver::UnaryChain> chain_;
   std::unique_ptr<provider::DriverProvider> provider_;
 };
