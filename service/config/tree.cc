@@ -303,12 +303,12 @@ SettingsStore& SettingsStore::Process() {
 }
 
 void SettingsStore::Merge(const Tree& tree) {
-  absl::MutexLock lock(&mu_);
+  service::logger::internal::MutexLock lock(&mu_);
   MergeTree(tree_, tree);
 }
 
 Tree SettingsStore::Snapshot() const {
-  absl::MutexLock lock(&mu_);
+  service::logger::internal::MutexLock lock(&mu_);
   return tree_;
 }
 

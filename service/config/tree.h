@@ -19,7 +19,6 @@
 // Everything here is a pure function except SettingsStore, which is safe from any thread.
 
 #include <absl/base/thread_annotations.h>
-#include <absl/synchronization/mutex.h>
 
 #include <string>
 #include <string_view>
@@ -29,6 +28,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+
+#include "service/logger/internal/mutex.h"
 
 namespace service::config {
 
@@ -87,7 +88,7 @@ class SettingsStore {
   Tree Snapshot() const;
 
  private:
-  mutable absl::Mutex mu_;
+  mutable service::logger::internal::Mutex mu_;
   Tree tree_ ABSL_GUARDED_BY(mu_) = Tree::object();
 };
 

@@ -1,5 +1,9 @@
 #include "service/http/server.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -27,6 +31,9 @@ std::string JoinHostPort(const std::string& host, int64_t port) {
 
 namespace {
 
+// How long a stopping server waits beyond its grace for handlers still running.
+constexpr std::chrono::seconds kHandlerDrain{5};
+
 class Session;
 
 struct Shared {
@@ -37,6 +44,27 @@ struct Shared {
   ServerOptions options;
   std::atomic<int64_t> open{0};
   std::atomic<int64_t> in_flight{0};
+  // Handler tasks on the worker pool: each holds its session, whose socket belongs to the I/O
+  // context, so the context must outlive every one of them.
+  std::mutex handling_mu;
+  std::condition_variable handling_cv;
+  int64_t handling = 0;
+  void HandlerStarted() {
+    std::lock_guard lock(handling_mu);
+    ++handling;
+  }
+  void HandlerEnded() {
+    {
+      std::lock_guard lock(handling_mu);
+      --handling;
+    }
+    handling_cv.notify_all();
+  }
+  // True when no handler task is left; false when `deadline` came first.
+  bool WaitHandlers(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(handling_mu);
+    return handling_cv.wait_until(lock, deadline, [this] { return handling == 0; });
+  }
   std::mutex mu;
   std::set<std::weak_ptr<Session>, std::owner_less<std::weak_ptr<Session>>> sessions;
 };
@@ -108,11 +136,17 @@ class Session : public std::enable_shared_from_this<Session> {
     unsigned version = req.version();
 
     shared_->in_flight++;
+    shared_->HandlerStarted();
     auto self = shared_from_this();
-    bool posted = shared_->workers.Post(
-        [self, request, keep_alive, version] { self->Handle(request, keep_alive, version); });
+    bool posted = shared_->workers.Post([self, request, keep_alive, version]() mutable {
+      self->Handle(request, keep_alive, version);
+      auto shared = self->shared_;
+      self.reset();  // may end the session, which needs the I/O context
+      shared->HandlerEnded();
+    });
     if (!posted) {
       shared_->in_flight--;
+      shared_->HandlerEnded();
       Shutdown();
     }
   }
@@ -176,8 +210,18 @@ class Server::Impl {
  public:
   Impl(Router& router, executor::ThreadPool& workers, ServerOptions options)
       : shared_(std::make_shared<Shared>(router, workers, std::move(options))),
-        ioc_(static_cast<int>(shared_->options.io_threads)),
-        acceptor_(ioc_) {}
+        ioc_(std::make_unique<asio::io_context>(static_cast<int>(shared_->options.io_threads))),
+        acceptor_(*ioc_) {}
+
+  ~Impl() {
+    if (!shared_->WaitHandlers(std::chrono::steady_clock::now())) {
+      // A handler that ignored its deadline still holds a session; destroying the context under
+      // it would corrupt memory, so the context is left to the process's exit.
+      logger::Errorf("http server: %d handlers still running at exit; I/O context left open",
+                     static_cast<long long>(shared_->handling));
+      (void)ioc_.release();
+    }
+  }
 
   common::Status Listen() {
     beast::error_code ec;
@@ -208,7 +252,7 @@ class Server::Impl {
     for (size_t i = 0; i < shared_->options.io_threads; ++i) {
       threads_.emplace_back([this] {
         try {
-          ioc_.run();
+          ioc_->run();
         } catch (const std::exception& e) {
           logger::Errorf("http server I/O thread failed: %s", e.what());
         }
@@ -218,7 +262,7 @@ class Server::Impl {
 
   void Stop(std::chrono::milliseconds grace) {
     if (stopped_.exchange(true)) return;
-    asio::post(ioc_, [this] {
+    asio::post(*ioc_, [this] {
       beast::error_code ec;
       acceptor_.close(ec);
     });
@@ -226,6 +270,10 @@ class Server::Impl {
     while (shared_->in_flight.load() > 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // Handlers past the grace still run to their end (their contexts carry the request
+    // deadline); their answers are dropped, but the sessions they hold must end before the
+    // I/O context does.
+    shared_->WaitHandlers(std::max(deadline, std::chrono::steady_clock::now() + kHandlerDrain));
     std::vector<std::shared_ptr<Session>> sessions;
     {
       std::lock_guard lock(shared_->mu);
@@ -235,7 +283,7 @@ class Server::Impl {
     }
     for (auto& s : sessions) s->Close();
     sessions.clear();
-    ioc_.stop();
+    ioc_->stop();
     for (auto& t : threads_) {
       if (t.joinable()) t.join();
     }
@@ -247,7 +295,7 @@ class Server::Impl {
 
  private:
   void Accept() {
-    acceptor_.async_accept(asio::make_strand(ioc_),
+    acceptor_.async_accept(asio::make_strand(*ioc_),
                            [this](beast::error_code ec, tcp::socket socket) {
                              if (ec) {
                                if (ec == asio::error::operation_aborted || !acceptor_.is_open())
@@ -263,7 +311,7 @@ class Server::Impl {
   }
 
   std::shared_ptr<Shared> shared_;
-  asio::io_context ioc_;
+  std::unique_ptr<asio::io_context> ioc_;
   tcp::acceptor acceptor_;
   std::vector<std::thread> threads_;
   std::atomic<bool> stopped_{false};

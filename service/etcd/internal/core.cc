@@ -37,7 +37,7 @@ Core::Core(ClientOptions options, std::shared_ptr<grpc::Channel> channel)
       auth_(etcdserverpb::Auth::NewStub(channel_)) {}
 
 bool Core::closed() const {
-  absl::MutexLock lock(&mu_);
+  service::logger::internal::CondMutexLock lock(&mu_);
   return closed_;
 }
 
@@ -48,7 +48,7 @@ SystemTime Core::CallDeadline(const common::Context& ctx) const {
 }
 
 void Core::AddToken(grpc::ClientContext* cc) const {
-  absl::MutexLock lock(&mu_);
+  service::logger::internal::CondMutexLock lock(&mu_);
   if (!token_.empty()) cc->AddMetadata("token", token_);
 }
 
@@ -65,14 +65,14 @@ common::Status Core::Authenticate(SystemTime deadline) {
     return StatusError(common::Sprintf("etcdclient: authenticate as %s", options_.username),
                        status);
   }
-  absl::MutexLock lock(&mu_);
+  service::logger::internal::CondMutexLock lock(&mu_);
   token_ = resp.token();
   return common::OkStatus();
 }
 
 bool Core::RefreshToken(SystemTime deadline) {
   if (options_.username.empty()) return false;
-  absl::MutexLock auth_lock(&auth_mu_);
+  service::logger::internal::CondMutexLock auth_lock(&auth_mu_);
   auto status = Authenticate(deadline);
   if (!status.ok()) {
     service::logger::Warnf("etcd token refresh failed: %s", status.error().Error());
@@ -82,7 +82,7 @@ bool Core::RefreshToken(SystemTime deadline) {
 }
 
 common::Status Core::Track(const std::shared_ptr<Stream>& stream) {
-  absl::MutexLock lock(&mu_);
+  service::logger::internal::CondMutexLock lock(&mu_);
   if (closed_) return common::PlainError(kErrClientClosed);
   // Forget streams that have ended, so a client that opens many short watches stays small.
   std::erase_if(streams_, [](const std::weak_ptr<Stream>& s) { return s.expired(); });
@@ -96,7 +96,7 @@ common::Status Core::Close() {
   }
   std::vector<std::weak_ptr<Stream>> streams;
   {
-    absl::MutexLock lock(&mu_);
+    service::logger::internal::CondMutexLock lock(&mu_);
     if (closed_) return common::OkStatus();
     closed_ = true;
     streams.swap(streams_);

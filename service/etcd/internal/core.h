@@ -17,9 +17,9 @@
 
 #include "service/etcd/client.h"
 #include "service/etcd/internal/worker.h"
+#include "service/logger/internal/mutex.h"
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
 #include "etcdserverpb/rpc.grpc.pb.h"
 
 namespace service::etcd::internal {
@@ -101,12 +101,12 @@ class Core {
   std::unique_ptr<etcdserverpb::Auth::Stub> auth_;
   Worker worker_;
 
-  mutable absl::Mutex mu_;
+  mutable service::logger::internal::CondMutex mu_;
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   std::string token_ ABSL_GUARDED_BY(mu_);
   std::vector<std::weak_ptr<Stream>> streams_ ABSL_GUARDED_BY(mu_);
   // Serialises token refreshes, so calls refused together fetch one token, not one each.
-  absl::Mutex auth_mu_ ABSL_ACQUIRED_BEFORE(mu_);
+  service::logger::internal::CondMutex auth_mu_ ABSL_ACQUIRED_BEFORE(mu_);
 };
 
 }  // namespace service::etcd::internal

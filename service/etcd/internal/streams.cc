@@ -4,8 +4,6 @@
 
 #include "service/logger/logger.h"
 
-#include "absl/time/time.h"
-
 namespace service::etcd::internal {
 namespace {
 
@@ -15,8 +13,6 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kCallbackDrainTimeout{10};
 constexpr std::chrono::milliseconds kFirstBackoff{500};
 constexpr std::chrono::milliseconds kMaxBackoff{5000};
-
-absl::Time ToAbsl(SystemTime t) { return absl::FromChrono(t); }
 
 }  // namespace
 
@@ -31,7 +27,7 @@ common::Status KeepAliveCall::Start(SystemTime deadline) {
   SVC_RETURN_IF_ERROR(core_->Track(shared_from_this()));
   core_->AddToken(&cc_);
   {
-    absl::MutexLock lock(&mu_);
+    service::logger::internal::CondMutexLock lock(&mu_);
     self_ = shared_from_this();
     started_ = true;
     write_in_flight_ = true;
@@ -44,11 +40,11 @@ common::Status KeepAliveCall::Start(SystemTime deadline) {
 
   bool confirmed = false;
   {
-    absl::MutexLock lock(&mu_);
+    service::logger::internal::CondMutexLock lock(&mu_);
     auto answered = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
       return confirmed_ || stop_.has_value();
     };
-    mu_.AwaitWithDeadline(absl::Condition(&answered), ToAbsl(deadline));
+    mu_.AwaitWithDeadline(answered, deadline);
     if (stop_) return stop_->error;
     confirmed = confirmed_;
   }
@@ -59,7 +55,7 @@ common::Status KeepAliveCall::Start(SystemTime deadline) {
   }
   int64_t ttl = 0;
   {
-    absl::MutexLock lock(&mu_);
+    service::logger::internal::CondMutexLock lock(&mu_);
     ttl = ttl_;
   }
   ScheduleTick(ttl);
@@ -67,20 +63,20 @@ common::Status KeepAliveCall::Start(SystemTime deadline) {
 }
 
 bool KeepAliveCall::Stopped() const {
-  absl::MutexLock lock(&mu_);
+  service::logger::internal::CondMutexLock lock(&mu_);
   return stop_.has_value();
 }
 
 std::optional<StopReason> KeepAliveCall::WaitStopped(std::chrono::milliseconds timeout) const {
-  absl::MutexLock lock(&mu_);
+  service::logger::internal::CondMutexLock lock(&mu_);
   auto stopped = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stop_.has_value(); };
-  mu_.AwaitWithTimeout(absl::Condition(&stopped), absl::FromChrono(timeout));
+  mu_.AwaitWithTimeout(stopped, timeout);
   return stop_;
 }
 
 void KeepAliveCall::Stop() {
   {
-    absl::MutexLock lock(&mu_);
+    service::logger::internal::CondMutexLock lock(&mu_);
     silenced_ = true;
   }
   Finish(common::Errorf("etcd keep-alive of lease %d stopped", lease_), true);
@@ -91,22 +87,22 @@ void KeepAliveCall::Stop() {
 
 void KeepAliveCall::Shutdown(const common::Error& reason) {
   {
-    absl::MutexLock lock(&mu_);
+    service::logger::internal::CondMutexLock lock(&mu_);
     silenced_ = true;
   }
   Finish(reason, true);
 }
 
 bool KeepAliveCall::WaitFinished(SystemTime deadline) {
-  absl::MutexLock lock(&mu_);
+  service::logger::internal::CondMutexLock lock(&mu_);
   auto finished = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return done_ || !started_; };
-  return mu_.AwaitWithDeadline(absl::Condition(&finished), ToAbsl(deadline));
+  return mu_.AwaitWithDeadline(finished, deadline);
 }
 
 void KeepAliveCall::Finish(common::Error reason, bool requested) {
   bool notify = false;
   {
-    absl::MutexLock lock(&mu_);
+    service::logger::internal::CondMutexLock lock(&mu_);
     if (stop_) return;
     stop_ = StopReason{reason, requested};
     // Before the first confirmation Start is still waiting and returns the error itself.
@@ -118,7 +114,7 @@ void KeepAliveCall::Finish(common::Error reason, bool requested) {
     self->ReleaseHold();
     if (!notify) return;
     {
-      absl::MutexLock lock(&self->mu_);
+      service::logger::internal::CondMutexLock lock(&self->mu_);
       if (self->silenced_) return;
     }
     self->on_stop_(reason);
@@ -127,7 +123,7 @@ void KeepAliveCall::Finish(common::Error reason, bool requested) {
 
 void KeepAliveCall::ReleaseHold() {
   {
-    absl::MutexLock lock(&mu_);
+    service::logger::internal::CondMutexLock lock(&mu_);
     if (hold_released_ || !started_) return;
     hold_released_ = true;
   }
@@ -139,7 +135,7 @@ void KeepAliveCall::Tick() {
   bool silent_too_long = false;
   int64_t ttl = 0;
   {
-    absl::MutexLock lock(&mu_);
+    service::logger::internal::CondMutexLock lock(&mu_);
     if (stop_) return;
     ttl = ttl_;
     // Past a whole TTL without an answer etcd has dropped the lease, or is about to.
@@ -164,7 +160,7 @@ void KeepAliveCall::ScheduleTick(int64_t ttl) {
 }
 
 void KeepAliveCall::OnWriteDone(bool /*ok*/) {
-  absl::MutexLock lock(&mu_);
+  service::logger::internal::CondMutexLock lock(&mu_);
   write_in_flight_ = false;
 }
 
@@ -181,7 +177,7 @@ void KeepAliveCall::OnReadDone(bool ok) {
     return;
   }
   {
-    absl::MutexLock lock(&mu_);
+    service::logger::internal::CondMutexLock lock(&mu_);
     confirmed_ = true;
     ttl_ = response_.ttl();
     last_answer_ = SteadyClock::now();
@@ -197,7 +193,7 @@ void KeepAliveCall::OnDone(const grpc::Status& status) {
   }
   std::shared_ptr<KeepAliveCall> keep;  // released last: it may own this object
   {
-    absl::MutexLock lock(&mu_);
+    service::logger::internal::CondMutexLock lock(&mu_);
     done_ = true;
     keep = std::move(self_);
   }
@@ -210,7 +206,7 @@ WatchReactor::WatchReactor(std::shared_ptr<WatchState> state, etcdserverpb::Watc
 
 void WatchReactor::Start(std::shared_ptr<WatchReactor> self, Core& core) {
   {
-    absl::MutexLock lock(&mu_);
+    service::logger::internal::CondMutexLock lock(&mu_);
     self_ = std::move(self);
   }
   core.AddToken(&cc_);
@@ -253,7 +249,7 @@ void WatchReactor::OnDone(const grpc::Status& status) {
   state_->OnStreamDone(this, status, std::move(server_cancel_));
   std::shared_ptr<WatchReactor> keep;  // released last: it may own this object
   {
-    absl::MutexLock lock(&mu_);
+    service::logger::internal::CondMutexLock lock(&mu_);
     keep = std::move(self_);
   }
 }
@@ -274,10 +270,10 @@ common::Status WatchState::Start(SystemTime deadline) {
   SVC_RETURN_IF_ERROR(core_->Track(shared_from_this()));
   OpenStream();
   {
-    absl::MutexLock lock(&mu_);
+    service::logger::internal::CondMutexLock lock(&mu_);
     auto settled = [this]()
                        ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return created_ || stop_.has_value(); };
-    mu_.AwaitWithDeadline(absl::Condition(&settled), ToAbsl(deadline));
+    mu_.AwaitWithDeadline(settled, deadline);
     if (stop_) return stop_->error;
     if (created_) return common::OkStatus();
   }
@@ -293,7 +289,7 @@ void WatchState::OpenStream() {
   create->set_range_end(range_end_);
   std::shared_ptr<WatchReactor> reactor;
   {
-    absl::MutexLock lock(&mu_);
+    service::logger::internal::CondMutexLock lock(&mu_);
     if (stop_) return;
     create->set_start_revision(next_revision_);
     reactor = std::make_shared<WatchReactor>(shared_from_this(), std::move(req));
@@ -304,20 +300,20 @@ void WatchState::OpenStream() {
 }
 
 bool WatchState::Stopped() const {
-  absl::MutexLock lock(&mu_);
+  service::logger::internal::CondMutexLock lock(&mu_);
   return stop_.has_value();
 }
 
 std::optional<StopReason> WatchState::WaitStopped(std::chrono::milliseconds timeout) const {
-  absl::MutexLock lock(&mu_);
+  service::logger::internal::CondMutexLock lock(&mu_);
   auto stopped = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stop_.has_value(); };
-  mu_.AwaitWithTimeout(absl::Condition(&stopped), absl::FromChrono(timeout));
+  mu_.AwaitWithTimeout(stopped, timeout);
   return stop_;
 }
 
 void WatchState::Cancel() {
   {
-    absl::MutexLock lock(&mu_);
+    service::logger::internal::CondMutexLock lock(&mu_);
     silenced_ = true;
   }
   Finish(common::Errorf("etcd watch %s cancelled", key_), true);
@@ -328,22 +324,22 @@ void WatchState::Cancel() {
 
 void WatchState::Shutdown(const common::Error& reason) {
   {
-    absl::MutexLock lock(&mu_);
+    service::logger::internal::CondMutexLock lock(&mu_);
     silenced_ = true;
   }
   Finish(reason, true);
 }
 
 bool WatchState::WaitFinished(SystemTime deadline) {
-  absl::MutexLock lock(&mu_);
+  service::logger::internal::CondMutexLock lock(&mu_);
   auto finished = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !stream_open_; };
-  return mu_.AwaitWithDeadline(absl::Condition(&finished), ToAbsl(deadline));
+  return mu_.AwaitWithDeadline(finished, deadline);
 }
 
 void WatchState::Finish(common::Error reason, bool requested) {
   std::shared_ptr<WatchReactor> reactor;
   {
-    absl::MutexLock lock(&mu_);
+    service::logger::internal::CondMutexLock lock(&mu_);
     if (stop_) return;
     stop_ = StopReason{reason, requested};
     reactor = current_;
@@ -352,7 +348,7 @@ void WatchState::Finish(common::Error reason, bool requested) {
   if (requested || !on_stop_) return;
   core_->worker().Post([self = shared_from_this(), reason = std::move(reason)] {
     {
-      absl::MutexLock lock(&self->mu_);
+      service::logger::internal::CondMutexLock lock(&self->mu_);
       if (self->silenced_) return;
     }
     self->on_stop_(reason);
@@ -360,7 +356,7 @@ void WatchState::Finish(common::Error reason, bool requested) {
 }
 
 void WatchState::OnCreated(const WatchReactor* reactor, int64_t header_revision) {
-  absl::MutexLock lock(&mu_);
+  service::logger::internal::CondMutexLock lock(&mu_);
   if (reactor != current_.get()) return;
   // Watching "from now on" means from the revision after the one the creation saw; fixing it
   // here lets a reopened stream continue without a gap.
@@ -371,13 +367,13 @@ void WatchState::OnCreated(const WatchReactor* reactor, int64_t header_revision)
 
 void WatchState::OnEvents(const WatchReactor* reactor, std::vector<Event> events) {
   {
-    absl::MutexLock lock(&mu_);
+    service::logger::internal::CondMutexLock lock(&mu_);
     if (reactor != current_.get() || silenced_) return;
     next_revision_ = std::max(next_revision_, events.back().kv.mod_revision + 1);
   }
   core_->worker().Post([self = shared_from_this(), events = std::move(events)] {
     {
-      absl::MutexLock lock(&self->mu_);
+      service::logger::internal::CondMutexLock lock(&self->mu_);
       if (self->silenced_) return;
     }
     self->on_events_(events);
@@ -392,7 +388,7 @@ void WatchState::OnStreamDone(const WatchReactor* reactor, const grpc::Status& s
   bool refresh = false;
   int64_t from = 0;
   {
-    absl::MutexLock lock(&mu_);
+    service::logger::internal::CondMutexLock lock(&mu_);
     if (reactor != current_.get()) return;
     stream_open_ = false;
     bool unauthenticated = status.error_code() == grpc::StatusCode::UNAUTHENTICATED;
@@ -418,7 +414,7 @@ void WatchState::OnStreamDone(const WatchReactor* reactor, const grpc::Status& s
   if (next == Next::kStop) {
     bool started = false;
     {
-      absl::MutexLock lock(&mu_);
+      service::logger::internal::CondMutexLock lock(&mu_);
       started = created_;
     }
     Finish(reason, !started);

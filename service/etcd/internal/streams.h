@@ -15,9 +15,9 @@
 
 #include "service/etcd/client.h"
 #include "service/etcd/internal/core.h"
+#include "service/logger/internal/mutex.h"
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
 #include "etcdserverpb/rpc.grpc.pb.h"
 
 namespace service::etcd::internal {
@@ -63,7 +63,7 @@ class KeepAliveCall final : public grpc::ClientBidiReactor<etcdserverpb::LeaseKe
   etcdserverpb::LeaseKeepAliveRequest request_;
   etcdserverpb::LeaseKeepAliveResponse response_;  // touched only by reactions
 
-  mutable absl::Mutex mu_;
+  mutable service::logger::internal::CondMutex mu_;
   std::shared_ptr<KeepAliveCall> self_ ABSL_GUARDED_BY(mu_);  // set while the call is open
   bool started_ ABSL_GUARDED_BY(mu_) = false;
   bool confirmed_ ABSL_GUARDED_BY(mu_) = false;  // etcd answered with a live lease
@@ -97,7 +97,7 @@ class WatchReactor final
   etcdserverpb::WatchRequest create_;
   etcdserverpb::WatchResponse response_;
   std::optional<common::Error> server_cancel_;  // reactions only
-  absl::Mutex mu_;
+  service::logger::internal::CondMutex mu_;
   std::shared_ptr<WatchReactor> self_ ABSL_GUARDED_BY(mu_);
 };
 
@@ -132,7 +132,7 @@ class WatchState final : public Stream, public std::enable_shared_from_this<Watc
   const WatchCallback on_events_;
   const StopCallback on_stop_;
 
-  mutable absl::Mutex mu_;
+  mutable service::logger::internal::CondMutex mu_;
   std::shared_ptr<WatchReactor> current_ ABSL_GUARDED_BY(mu_);
   bool stream_open_ ABSL_GUARDED_BY(mu_) = false;
   bool created_ ABSL_GUARDED_BY(mu_) = false;  // etcd created the watch at least once

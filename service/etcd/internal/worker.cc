@@ -5,9 +5,6 @@
 
 #include "service/logger/logger.h"
 
-#include "absl/time/clock.h"
-#include "absl/time/time.h"
-
 namespace service::etcd::internal {
 
 Worker::Worker() : thread_([this] { Run(); }) {}
@@ -15,7 +12,7 @@ Worker::Worker() : thread_([this] { Run(); }) {}
 Worker::~Worker() { Stop(); }
 
 void Worker::PostAt(Clock::time_point when, Task task) {
-  absl::MutexLock lock(&mu_);
+  service::logger::internal::CondMutexLock lock(&mu_);
   if (stopping_) return;
   tasks_.emplace(std::make_pair(when, next_seq_++), std::move(task));
 }
@@ -26,12 +23,12 @@ bool Worker::Drain(std::chrono::milliseconds timeout) {
   // It owns its flag, as it may run after a timed-out Drain has returned.
   auto ran = std::make_shared<bool>(false);
   Post([this, ran] {
-    absl::MutexLock lock(&mu_);
+    service::logger::internal::CondMutexLock lock(&mu_);
     *ran = true;
   });
-  absl::MutexLock lock(&mu_);
+  service::logger::internal::CondMutexLock lock(&mu_);
   auto done = [this, &ran]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return *ran || stopping_; };
-  mu_.AwaitWithTimeout(absl::Condition(&done), absl::FromChrono(timeout));
+  mu_.AwaitWithTimeout(done, timeout);
   return *ran;
 }
 
@@ -39,7 +36,7 @@ void Worker::Stop() {
   // Dropped outside the lock: a task may hold the last reference to something that posts.
   std::map<std::pair<Clock::time_point, uint64_t>, Task> dropped;
   {
-    absl::MutexLock lock(&mu_);
+    service::logger::internal::CondMutexLock lock(&mu_);
     stopping_ = true;
     dropped.swap(tasks_);
   }
@@ -50,15 +47,12 @@ void Worker::Run() {
   for (;;) {
     Task task;
     {
-      absl::MutexLock lock(&mu_);
+      service::logger::internal::CondMutexLock lock(&mu_);
       for (;;) {
         if (stopping_) return;
         if (tasks_.empty()) {
-          mu_.Await(absl::Condition(
-              +[](Worker* w) ABSL_EXCLUSIVE_LOCKS_REQUIRED(w->mu_) {
-                return w->stopping_ || !w->tasks_.empty();
-              },
-              this));
+          mu_.Await(
+              [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stopping_ || !tasks_.empty(); });
           continue;
         }
         auto first = tasks_.begin();
@@ -74,7 +68,7 @@ void Worker::Run() {
         auto woken = [this, count, earliest]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
           return stopping_ || tasks_.size() != count || tasks_.begin()->first != earliest;
         };
-        mu_.AwaitWithTimeout(absl::Condition(&woken), absl::FromChrono(earliest.first - now));
+        mu_.AwaitWithTimeout(woken, earliest.first - now);
       }
     }
     try {

@@ -11,8 +11,9 @@
 #include <thread>
 #include <utility>
 
+#include "service/logger/internal/mutex.h"
+
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
 
 namespace service::etcd::internal {
 
@@ -38,7 +39,7 @@ class Worker {
  private:
   void Run();
 
-  absl::Mutex mu_;
+  service::logger::internal::CondMutex mu_;
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   // Ordered by due time, then by posting order, so tasks due at once keep their order.
   std::map<std::pair<Clock::time_point, uint64_t>, Task> tasks_ ABSL_GUARDED_BY(mu_);

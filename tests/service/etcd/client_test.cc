@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "absl/synchronization/mutex.h"
+#include "service/logger/internal/mutex.h"
 
 extern char** environ;
 
@@ -52,18 +52,18 @@ int ClosedPort() {
 class EventLog {
  public:
   void Add(const std::vector<Event>& events) {
-    absl::MutexLock lock(&mu_);
+    service::logger::internal::CondMutexLock lock(&mu_);
     events_.insert(events_.end(), events.begin(), events.end());
   }
   std::vector<Event> WaitFor(size_t n, milliseconds timeout) {
-    absl::MutexLock lock(&mu_);
+    service::logger::internal::CondMutexLock lock(&mu_);
     auto enough = [this, n]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return events_.size() >= n; };
-    mu_.AwaitWithTimeout(absl::Condition(&enough), absl::FromChrono(timeout));
+    mu_.AwaitWithTimeout(enough, timeout);
     return events_;
   }
 
  private:
-  absl::Mutex mu_;
+  service::logger::internal::CondMutex mu_;
   std::vector<Event> events_ ABSL_GUARDED_BY(mu_);
 };
 

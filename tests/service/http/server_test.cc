@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "common/json.h"
 
 #include "service/http/middleware.h"
@@ -180,6 +183,39 @@ TEST_F(ServerTest, BadInputGetsAnAnswerAndTheServerKeepsServing) {
     EXPECT_EQ(reply.rfind(c.want_status_line, 0), 0u) << reply.substr(0, 80);
   }
   EXPECT_EQ(HttpDo(port, "GET", "/driver/debug/ping").status, 200);
+}
+
+TEST(ServerStopTest, DestructionWaitsForAHandlerStillRunning) {
+  // The handler outlives the stop's grace; the session it holds must end before the server's
+  // I/O context does (ASan catches the use after free otherwise).
+  Router router;
+  executor::ThreadPool workers{"http-stop-test", 2};
+  std::atomic<bool> entered{false}, finished{false};
+  router.GET("/slow", [&](Ctx& c) {
+    entered = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    c.Write(200, "text/plain", "late");
+    finished = true;
+  });
+  ServerOptions options;
+  options.host = "127.0.0.1";
+  auto server = std::make_unique<Server>(router, workers, options);
+  ASSERT_TRUE(server->Listen().ok());
+  server->Start();
+  const int port = server->port();
+  // The stopping server drops the connection before the late answer; the client may see that.
+  std::thread client([port] {
+    try {
+      (void)HttpDo(port, "GET", "/slow");
+    } catch (const std::exception&) {
+    }
+  });
+  for (int i = 0; i < 500 && !entered; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(entered);
+  server.reset();
+  EXPECT_TRUE(finished) << "the server went away under a running handler";
+  client.join();
 }
 
 TEST(ServerListenTest, Ipv6HostListensInBrackets) {
