@@ -90,19 +90,24 @@ common::Status CreateTableOnce(sql::Connection& conn, const StorageDialect& d,
 }
 
 // Creates the table; when that fails because the project's database or schema is missing, that
-// is created first. The second attempt runs in any case: a concurrent creator may have made the
-// table meanwhile, and then only missing columns are added.
+// is created first. A concurrent creator can make either attempt fail with "already exists" (on
+// PostgreSQL also as a unique violation in its catalogue); the table is then there, and the next
+// attempt only adds missing columns.
 common::Status CreateTable(sql::Connection& conn, const StorageDialect& d, std::string_view project,
                            const TableSchema& table) {
-  auto st = CreateTableOnce(conn, d, project, table);
-  if (st.ok()) return st;
-  if (sql::Classify(st.error()) == Failure::kMissingDatabase) {
-    auto created = CreateContainer(conn, d, project);
-    if (!created.ok()) return Storage::StorageError(created.error());
+  constexpr int kAttempts = 3;
+  common::Status st = common::OkStatus();
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    st = CreateTableOnce(conn, d, project, table);
+    if (st.ok()) return st;
+    if (sql::Classify(st.error()) == Failure::kMissingDatabase) {
+      auto created = CreateContainer(conn, d, project);
+      if (!created.ok()) return Storage::StorageError(created.error());
+    } else if (!AlreadyExists(d, st.error())) {
+      break;
+    }
   }
-  st = CreateTableOnce(conn, d, project, table);
-  if (!st.ok()) return Storage::StorageError(st.error());
-  return st;
+  return Storage::StorageError(st.error());
 }
 
 enum class Next { kRetry, kMissing, kFail };
