@@ -46,26 +46,42 @@ struct Measurement {
 
 // ---- through the driver link ----
 
-Measurement MeasureLink(int outstanding, double seconds) {
-  driver::bll::Driver driver;
-  service::executor::ThreadPool pool("bench-workers", 2);
-  service::grpcserver::UnaryChain chain;
-  driver::provider::DriverProvider provider(
-      driver::provider::DriverProviderDeps{driver, pool, chain});
-  service::grpcserver::GrpcServer server({"127.0.0.1", 0, 0});
-  server.AddService(&provider);
-  if (!server.Start().ok()) std::abort();
+// The service side (Driver, provider, gRPC server) and one simulated driver whose run stream
+// answers every request at once with the same envelope.
+struct LinkRig {
+  LinkRig() {
+    provider = std::make_unique<driver::provider::DriverProvider>(
+        driver::provider::DriverProviderDeps{driver, pool, chain});
+    server.AddService(provider.get());
+    if (!server.Start().ok()) std::abort();
+    driver_sdk::ConnectOptions options;
+    options.target = "127.0.0.1:" + std::to_string(server.port());
+    options.identity = {"p1", "modbus", "Modbus", "s1"};
+    client = std::make_unique<driver_sdk::DriverClient>(options);
+    client->SetHandler(driver_sdk::StreamKind::kRun, [](const driver_sdk::IncomingRequest& request,
+                                                        const driver_sdk::Replier& r) {
+      r.AnswerRaw(request.id, kAnswer);
+      return std::optional<driver_sdk::Envelope>();
+    });
+    if (!client->Open(driver_sdk::StreamKind::kRun).ok()) std::abort();
+  }
+  ~LinkRig() {
+    client.reset();
+    server.Stop(std::chrono::milliseconds(0));
+    pool.Stop();
+  }
 
-  driver_sdk::ConnectOptions options;
-  options.target = "127.0.0.1:" + std::to_string(server.port());
-  options.identity = {"p1", "modbus", "Modbus", "s1"};
-  auto client = std::make_unique<driver_sdk::DriverClient>(options);
-  client->SetHandler(driver_sdk::StreamKind::kRun,
-                     [](const driver_sdk::IncomingRequest& request, const driver_sdk::Replier& r) {
-                       r.AnswerRaw(request.id, kAnswer);
-                       return std::optional<driver_sdk::Envelope>();
-                     });
-  if (!client->Open(driver_sdk::StreamKind::kRun).ok()) std::abort();
+  driver::bll::Driver driver;
+  service::executor::ThreadPool pool{"bench-workers", 2};
+  service::grpcserver::UnaryChain chain;
+  std::unique_ptr<driver::provider::DriverProvider> provider;
+  service::grpcserver::GrpcServer server{{"127.0.0.1", 0, 0}};
+  std::unique_ptr<driver_sdk::DriverClient> client;
+};
+
+Measurement MeasureLink(int outstanding, double seconds) {
+  LinkRig rig;
+  auto& driver = rig.driver;
 
   std::atomic<bool> counting{false}, stop{false};
   std::atomic<int64_t> done{0}, failed{0};
@@ -93,34 +109,14 @@ Measurement MeasureLink(int outstanding, double seconds) {
   stop = true;
   for (auto& t : callers) t.join();
   if (failed > 0) std::cerr << "link: " << failed << " failed round trips" << std::endl;
-  client.reset();
-  server.Stop(std::chrono::milliseconds(0));
-  pool.Stop();
   return {static_cast<double>(done.load()) / took};
 }
 
 // ---- through the driver link, asynchronously: each completion starts the next round trip ----
 
 Measurement MeasureLinkAsync(int outstanding, double seconds) {
-  driver::bll::Driver driver;
-  service::executor::ThreadPool pool("bench-workers", 2);
-  service::grpcserver::UnaryChain chain;
-  driver::provider::DriverProvider provider(
-      driver::provider::DriverProviderDeps{driver, pool, chain});
-  service::grpcserver::GrpcServer server({"127.0.0.1", 0, 0});
-  server.AddService(&provider);
-  if (!server.Start().ok()) std::abort();
-
-  driver_sdk::ConnectOptions options;
-  options.target = "127.0.0.1:" + std::to_string(server.port());
-  options.identity = {"p1", "modbus", "Modbus", "s1"};
-  auto client = std::make_unique<driver_sdk::DriverClient>(options);
-  client->SetHandler(driver_sdk::StreamKind::kRun,
-                     [](const driver_sdk::IncomingRequest& request, const driver_sdk::Replier& r) {
-                       r.AnswerRaw(request.id, kAnswer);
-                       return std::optional<driver_sdk::Envelope>();
-                     });
-  if (!client->Open(driver_sdk::StreamKind::kRun).ok()) std::abort();
+  LinkRig rig;
+  auto& driver = rig.driver;
 
   std::atomic<bool> counting{false}, stop{false};
   std::atomic<int64_t> done{0}, failed{0};
@@ -156,9 +152,6 @@ Measurement MeasureLinkAsync(int outstanding, double seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (failed > 0) std::cerr << "link async: " << failed << " failed round trips" << std::endl;
-  client.reset();
-  server.Stop(std::chrono::milliseconds(0));
-  pool.Stop();
   return {static_cast<double>(done.load()) / took};
 }
 

@@ -24,6 +24,20 @@ driver_sim::Behaviour Raw(std::string bytes) {
   return b;
 }
 
+// Answers run command {"n": N} with {"n": N} after a delay that depends on N, so answers come
+// back out of order.
+void AnswerOutOfOrder(driver_sdk::DriverClient& client, driver_sim::DelayRunner& delays) {
+  client.SetHandler(StreamKind::kRun, [&delays](const driver_sdk::IncomingRequest& request,
+                                                const driver_sdk::Replier& replier) {
+    auto command = common::json::Value::parse(request.payload);
+    int n = command["n"].get<int>();
+    delays.After(std::chrono::milliseconds((n * 37) % 50), [replier, n] {
+      replier.Answer(driver_sdk::Success({{"n", n}}));
+    });
+    return std::nullopt;
+  });
+}
+
 TEST_F(LinkTest, RoundTripOutcomes) {
   struct Case {
     const char* name;
@@ -130,15 +144,7 @@ TEST_F(LinkTest, SchemaOverTheWire) {
 TEST_F(LinkTest, SixtyFourOutstandingRequestsOnOneStreamMeetTheirOwnAnswers) {
   // Answers come back out of order: each after a delay that depends on its number.
   auto& client = NewDriver(Identity("s1"));
-  client.SetHandler(StreamKind::kRun, [this](const driver_sdk::IncomingRequest& request,
-                                             const driver_sdk::Replier& replier) {
-    auto command = common::json::Value::parse(request.payload);
-    int n = command["n"].get<int>();
-    delays_.After(std::chrono::milliseconds((n * 37) % 50), [replier, n] {
-      replier.Answer(driver_sdk::Success({{"n", n}}));
-    });
-    return std::nullopt;
-  });
+  AnswerOutOfOrder(client, delays_);
   ASSERT_TRUE(client.Open(StreamKind::kRun).ok());
 
   constexpr int kRequests = 64;
@@ -162,15 +168,7 @@ TEST_F(LinkTest, AsyncRoundTripsCompleteOnTheStreamsThreadsAndMayChain) {
   // The same out-of-order answers, with every request started from this one thread; each
   // completion of the first wave starts one follow-up request from the gRPC thread it runs on.
   auto& client = NewDriver(Identity("s1"));
-  client.SetHandler(StreamKind::kRun, [this](const driver_sdk::IncomingRequest& request,
-                                             const driver_sdk::Replier& replier) {
-    auto command = common::json::Value::parse(request.payload);
-    int n = command["n"].get<int>();
-    delays_.After(std::chrono::milliseconds((n * 37) % 50), [replier, n] {
-      replier.Answer(driver_sdk::Success({{"n", n}}));
-    });
-    return std::nullopt;
-  });
+  AnswerOutOfOrder(client, delays_);
   ASSERT_TRUE(client.Open(StreamKind::kRun).ok());
 
   constexpr int kRequests = 64;
