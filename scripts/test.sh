@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, starts the test servers, builds with warnings as
-# errors under ASan+UBSan and runs every test (unit and integration), optionally builds and runs
-# the concurrency tests under TSan, and stops everything it started.
+# errors under ASan+UBSan and runs every test (unit and integration), then builds and runs the
+# tests labelled `concurrent` under ThreadSanitizer, and stops everything it started.
 #
-#   scripts/test.sh            the ASan+UBSan build and every test (what CI runs)
-#   scripts/test.sh --tsan     then also the concurrent tests under ThreadSanitizer
+#   scripts/test.sh            both passes (what CI runs)
+#   scripts/test.sh --no-tsan  the ASan+UBSan pass only
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,7 +33,7 @@ ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/ci --output-on-failure -j "$jobs"
 
 # ThreadSanitizer over the concurrent parts: only the test binaries labelled `concurrent`.
-if [ "${1:-}" = --tsan ]; then
+if [ "${1:-}" != --no-tsan ]; then
   echo "== build tsan (concurrent tests)"
   cmake --preset tsan >/dev/null
   mapfile -t targets < <(ctest --test-dir build/tsan -N -L concurrent | sed -n 's/^ *Test *#[0-9]*: //p')
