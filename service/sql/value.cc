@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cmath>
@@ -282,6 +283,29 @@ std::string FormatLocalTimeWithOffset(TimePoint t) {
   long a = gmtoff < 0 ? -gmtoff : gmtoff;
   out += fmt::format("{}{:02d}:{:02d}", sign, a / 3600, (a % 3600) / 60);
   return out;
+}
+
+std::optional<std::string> LocalZoneName() {
+  std::string name;
+  if (const char* tz = std::getenv("TZ"); tz != nullptr) {
+    name = tz;
+    if (!name.empty() && name.front() == ':') name.erase(0, 1);
+  } else {
+    char buf[4096];
+    ssize_t n = readlink("/etc/localtime", buf, sizeof(buf) - 1);
+    if (n <= 0) return std::nullopt;
+    name.assign(buf, static_cast<size_t>(n));
+  }
+  if (size_t at = name.find("zoneinfo/"); at != std::string::npos) name.erase(0, at + 9);
+  if (name.empty()) return "UTC";  // an empty TZ is UTC to the C library
+  // Zone names are letters, digits and "/_+-"; anything else is not a name the database knows.
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '/' || c == '_' || c == '+' || c == '-';
+    if (!ok) return std::nullopt;
+  }
+  if (name.front() == '/') return std::nullopt;
+  return name;
 }
 
 }  // namespace service::sql

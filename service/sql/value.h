@@ -93,4 +93,9 @@ std::string FormatLocalTime(TimePoint t);
 // FormatLocalTime followed by the local offset ("+08:00"): an exact instant for PostgreSQL.
 std::string FormatLocalTimeWithOffset(TimePoint t);
 
+// The IANA name of the service's local time zone (from TZ, else the /etc/localtime link), or
+// nullopt when it cannot be told. PostgreSQL sessions are set to it, so time texts without a
+// zone mean the same wall time there as in MySQL and SQLite.
+std::optional<std::string> LocalZoneName();
+
 }  // namespace service::sql

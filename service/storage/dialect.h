@@ -91,10 +91,8 @@ class StorageDialect {
   const sql::Dialect& sql_;
 };
 
-// The IANA name of the service's local time zone (from TZ, else the /etc/localtime link), or
-// nullopt when it cannot be told. PostgreSQL formats times in its session's zone, which need not
-// be ours; its time texts and date buckets name this zone explicitly.
-std::optional<std::string> LocalZoneName();
+// PostgreSQL's time texts and date buckets name the service's zone explicitly as well.
+using sql::LocalZoneName;
 
 // The "$.a.b" path of JSON keys as MySQL and SQLite read it; keys that are not plain names are
 // quoted.

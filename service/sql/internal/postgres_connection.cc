@@ -4,9 +4,11 @@
 
 #include <libpq-fe.h>
 
+#include "service/logger/logger.h"
 #include "service/sql/db_error.h"
 #include "service/sql/internal/drivers.h"
 #include "service/sql/internal/statement_cache.h"
+#include "service/sql/value.h"
 
 namespace service::sql::internal {
 
@@ -302,6 +304,19 @@ common::Result<ConnectionPtr> OpenPostgres(const std::string& conninfo, Statemen
     info.connection_lost = true;
     PQfinish(conn);
     return MakeDbError(std::move(info));
+  }
+  // Time texts without a zone (in filters, in casts to timestamptz) mean the service's local
+  // wall time, as they do on MySQL and SQLite; the server's own zone need not be ours.
+  if (auto zone = LocalZoneName()) {
+    const std::string set = "SET TIME ZONE '" + *zone + "'";  // the name has no quote
+    PGresult* res = PQexec(conn, set.c_str());
+    const bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
+    std::string error = ok ? "" : PQresultErrorMessage(res);
+    PQclear(res);
+    if (!ok) {
+      while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
+      service::logger::Warnf("sql: PostgreSQL does not know the time zone %s: %s", *zone, error);
+    }
   }
   return ConnectionPtr(std::make_unique<PostgresConnection>(conn, std::move(logger)));
 }
