@@ -44,6 +44,17 @@ struct Measurement {
   double per_second;
 };
 
+// Lets the traffic warm up, then counts for `seconds` by raising `counting`; returns the
+// seconds the window really lasted.
+double CountingWindow(std::atomic<bool>& counting, double seconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  counting = true;
+  auto began = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  counting = false;
+  return std::chrono::duration<double>(Clock::now() - began).count();
+}
+
 // ---- through the driver link ----
 
 // The service side (Driver, provider, gRPC server) and one simulated driver whose run stream
@@ -100,12 +111,7 @@ Measurement MeasureLink(int outstanding, double seconds) {
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // warm-up
-  counting = true;
-  auto began = Clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  counting = false;
-  double took = std::chrono::duration<double>(Clock::now() - began).count();
+  const double took = CountingWindow(counting, seconds);
   stop = true;
   for (auto& t : callers) t.join();
   if (failed > 0) std::cerr << "link: " << failed << " failed round trips" << std::endl;
@@ -141,12 +147,7 @@ Measurement MeasureLinkAsync(int outstanding, double seconds) {
     auto ctx = common::Context().WithTimeout(std::chrono::seconds(10));
     driver.GrpcRunAsync(ctx, "s1", kTable, kRecord, serial, kCommand, next);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // warm-up
-  counting = true;
-  auto began = Clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  counting = false;
-  double took = std::chrono::duration<double>(Clock::now() - began).count();
+  const double took = CountingWindow(counting, seconds);
   stop = true;
   for (int i = 0; i < 1000 && running > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -241,12 +242,7 @@ Measurement MeasureBare(int window, double seconds) {
                                            grpc::InsecureChannelCredentials(), args);
   auto stub = ::driver::DriverService::NewStub(channel);
   auto ping = std::make_unique<PingPong>(*stub, window);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  ping->counting = true;
-  auto began = Clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  ping->counting = false;
-  double took = std::chrono::duration<double>(Clock::now() - began).count();
+  const double took = CountingWindow(ping->counting, seconds);
   double rate = static_cast<double>(ping->done.load()) / took;
   ping->Stop();
   server.Stop(std::chrono::milliseconds(0));
