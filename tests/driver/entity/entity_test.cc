@@ -1,7 +1,6 @@
 // API forms of instructs, instruct logs and events and their conversions to rows.
 
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include "common/timetext.h"
 
@@ -9,28 +8,17 @@
 #include "driver/entity/driver_instruct.h"
 #include "driver/entity/driver_instruct_log.h"
 
+#include "tests/support/values.h"
+
 namespace driver::entity {
 namespace {
 
+using testsupport::LocalTime;
+
 using Json = common::json::Value;
 
-TimePoint Local(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(mktime(&tm));
-}
-
-DriverEventSchema EventForm(const char* json) {
-  DriverEventSchema form;
-  auto st = common::json::Unmarshal(json, form);
-  EXPECT_TRUE(st.ok()) << st.error().Error();
-  return form;
+DriverEventSchema EventForm(std::string_view json) {
+  return testsupport::Decoded<DriverEventSchema>(json);
 }
 
 TEST(DriverEventTest, FormToRow) {
@@ -73,7 +61,7 @@ TEST(DriverEventTest, FormToRow) {
   EXPECT_EQ(full->id, "e1");
   EXPECT_EQ(full->table, "");
   EXPECT_EQ(full->table_data, "r1");
-  EXPECT_EQ(full->time, Local(2023, 5, 1, 10));
+  EXPECT_EQ(full->time, LocalTime(2023, 5, 1, 10));
 }
 
 TEST(DriverEventTest, RowToForm) {
@@ -99,7 +87,7 @@ TEST(DriverEventTest, RowToForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + " " + c.data);
-    DriverEvent e{"e1", "alarm", "t1", "r1", c.data, c.kind, Local(2023, 5, 1, 10)};
+    DriverEvent e{"e1", "alarm", "t1", "r1", c.data, c.kind, LocalTime(2023, 5, 1, 10)};
     auto form = FromEntity(&e);
     if (c.json == nullptr) {
       ASSERT_FALSE(form.ok());
@@ -135,7 +123,7 @@ TEST(DriverInstructTest, FormToRowAndBack) {
   EXPECT_EQ(common::json::EncodeValue(*back),
             R"({"id":"i1","user":{"id":"u1"},"table":null,"tableData":[{"id":"a"},{"id":"b"}],)"
             R"("command":{"name":"open"},"time":")" +
-                common::FormatRFC3339(Local(2023, 5, 1, 10)) + R"("})");
+                common::FormatRFC3339(LocalTime(2023, 5, 1, 10)) + R"("})");
 }
 
 TEST(DriverInstructTest, Failures) {
@@ -174,7 +162,7 @@ TEST(TimeTextTest, OneWallTimeInThreeForms) {
     form.time = text;
     auto row = ToEntity(form);
     ASSERT_TRUE(row.ok());
-    EXPECT_EQ(row->time, Local(2023, 5, 1, 10));
+    EXPECT_EQ(row->time, LocalTime(2023, 5, 1, 10));
   }
   // A log's unreadable time is left out rather than refused.
   DriverInstructLogSchema log{"l1", "驱动", "s1", "ok", "", "soon"};

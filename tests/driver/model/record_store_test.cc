@@ -2,7 +2,6 @@
 // unchanged against SQLite, PostgreSQL and MariaDB/MySQL (each test in its own project).
 
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <algorithm>
 #include <set>
@@ -18,9 +17,12 @@
 #include "driver/model/instruct_store.h"
 
 #include "tests/service/storage/test_database.h"
+#include "tests/support/values.h"
 
 namespace driver::model {
 namespace {
+
+using testsupport::LocalTime;
 
 using entity::DriverEvent;
 using entity::DriverInstruct;
@@ -30,24 +32,7 @@ using service::storage::QueryOption;
 using service::storage::TimePoint;
 using Json = common::json::Value;
 
-TimePoint Local(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(mktime(&tm));
-}
-
-QueryOption Option(const char* json) {
-  QueryOption o;
-  auto st = common::json::Unmarshal(json, o);
-  EXPECT_TRUE(st.ok()) << json << ": " << st.error().Error();
-  return o;
-}
+QueryOption Option(std::string_view json) { return testsupport::Decoded<QueryOption>(json); }
 
 class RecordStoreTest : public ::testing::TestWithParam<DbKind> {
  protected:
@@ -108,7 +93,7 @@ class RecordStoreTest : public ::testing::TestWithParam<DbKind> {
 };
 
 TEST_P(RecordStoreTest, CreateGivesNewIdsKeepsGivenOnesAndRejectsDuplicates) {
-  DriverInstruct made = NewInstruct("u1", Local(2023, 5, 1, 10));
+  DriverInstruct made = NewInstruct("u1", LocalTime(2023, 5, 1, 10));
   EXPECT_EQ(made.id.size(), 24u);
   EXPECT_TRUE(common::IsObjectIdHex(made.id));
   EXPECT_EQ(made.id, [&] {
@@ -120,7 +105,7 @@ TEST_P(RecordStoreTest, CreateGivesNewIdsKeepsGivenOnesAndRejectsDuplicates) {
   DriverInstruct given;
   given.id = "instruct-given-1";
   given.user = "u2";
-  given.time = Local(2023, 5, 1, 11);
+  given.time = LocalTime(2023, 5, 1, 11);
   ASSERT_TRUE(instructs_->Create(ctx_, project(), &given).ok());
   EXPECT_EQ(given.id, "instruct-given-1");
   auto read = instructs_->Get(ctx_, project(), "instruct-given-1");
@@ -144,7 +129,7 @@ TEST_P(RecordStoreTest, FirstEventCreatesTheProjectAndTable) {
   e.event = "alarm";
   e.table = "t1";
   e.table_data = "r1";
-  e.time = Local(2023, 5, 1, 10);
+  e.time = LocalTime(2023, 5, 1, 10);
   ASSERT_TRUE(events_->Create(ctx_, project(), &e).ok());
 
   switch (GetParam()) {
@@ -173,7 +158,7 @@ TEST_P(RecordStoreTest, FirstEventCreatesTheProjectAndTable) {
   auto read = events_->Get(ctx_, project(), e.id);
   ASSERT_TRUE(read.ok()) << read.error().Error();
   EXPECT_EQ(read->event, "alarm");
-  EXPECT_EQ(read->time, Local(2023, 5, 1, 10));
+  EXPECT_EQ(read->time, LocalTime(2023, 5, 1, 10));
 }
 
 TEST_P(RecordStoreTest, EventDataKindsReadBackAsTheyCame) {
@@ -214,7 +199,7 @@ TEST_P(RecordStoreTest, EventDataKindsReadBackAsTheyCame) {
   bad.table_data = "r";
   bad.data = "yes";
   bad.data_type = "bool";
-  bad.time = Local(2023, 5, 1);
+  bad.time = LocalTime(2023, 5, 1);
   ASSERT_TRUE(events_->Create(ctx_, project(), &bad).ok());
   auto read = events_->Get(ctx_, project(), bad.id);
   ASSERT_TRUE(read.ok());
@@ -235,12 +220,12 @@ TEST_P(RecordStoreTest, TimeTextsOfOneWallTimeStoreTheSameLocalTime) {
     ASSERT_TRUE(instructs_->Create(ctx_, project(), &*row).ok());
     auto read = instructs_->Get(ctx_, project(), row->id);
     ASSERT_TRUE(read.ok()) << read.error().Error();
-    EXPECT_EQ(read->time, Local(2023, 5, 1, 10));
+    EXPECT_EQ(read->time, LocalTime(2023, 5, 1, 10));
   }
 }
 
 TEST_P(RecordStoreTest, UpdateWritesSetFieldsAndReplaceWritesAllUnderThePathId) {
-  DriverInstruct i = NewInstruct("u1", Local(2023, 5, 1, 10));
+  DriverInstruct i = NewInstruct("u1", LocalTime(2023, 5, 1, 10));
 
   DriverInstruct change;
   change.tag = "{\"v\":1}";
@@ -256,7 +241,7 @@ TEST_P(RecordStoreTest, UpdateWritesSetFieldsAndReplaceWritesAllUnderThePathId) 
   // The body carries no id: the row named in the call is replaced, absent fields become NULL.
   DriverInstruct body;
   body.user = "u9";
-  body.time = Local(2023, 6, 1);
+  body.time = LocalTime(2023, 6, 1);
   auto replaced = instructs_->Replace(ctx_, project(), i.id, body);
   ASSERT_TRUE(replaced.ok()) << replaced.error().Error();
   read = instructs_->Get(ctx_, project(), i.id);
@@ -283,13 +268,13 @@ TEST_P(RecordStoreTest, UpdateWritesSetFieldsAndReplaceWritesAllUnderThePathId) 
 }
 
 TEST_P(RecordStoreTest, ListsOfInstructsAndLogsCarryIdsOnlyWithoutProjection) {
-  DriverInstruct i = NewInstruct("u1", Local(2023, 5, 1, 10));
-  DriverInstructLog l = NewLog("s1", "ok", "fine", Local(2023, 5, 1, 10));
+  DriverInstruct i = NewInstruct("u1", LocalTime(2023, 5, 1, 10));
+  DriverInstructLog l = NewLog("s1", "ok", "fine", LocalTime(2023, 5, 1, 10));
   DriverEvent e;
   e.event = "alarm";
   e.table = "t";
   e.table_data = "r";
-  e.time = Local(2023, 5, 1, 10);
+  e.time = LocalTime(2023, 5, 1, 10);
   ASSERT_TRUE(events_->Create(ctx_, project(), &e).ok());
 
   auto instructs = instructs_->Query(ctx_, project(), QueryOption{});
@@ -321,7 +306,7 @@ TEST_P(RecordStoreTest, PagingCountsAndSorting) {
   for (int n = 0; n < 20; ++n) {
     char status[8];
     std::snprintf(status, sizeof(status), "s%02d", n);
-    NewLog("serial", status, std::nullopt, Local(2023, 5, 1, 10, n));
+    NewLog("serial", status, std::nullopt, LocalTime(2023, 5, 1, 10, n));
   }
   const struct {
     const char* query;
@@ -358,10 +343,10 @@ TEST_P(RecordStoreTest, PagingCountsAndSorting) {
 }
 
 TEST_P(RecordStoreTest, FilterForms) {
-  NewLog("a", "abc", "x", Local(2023, 5, 1, 9));
-  NewLog("b", "xab", std::nullopt, Local(2023, 5, 1, 12));
-  NewLog("c", "zzz", "y", Local(2023, 5, 2, 8));
-  NewLog("d", "ab$x", std::nullopt, Local(2023, 5, 3, 8));
+  NewLog("a", "abc", "x", LocalTime(2023, 5, 1, 9));
+  NewLog("b", "xab", std::nullopt, LocalTime(2023, 5, 1, 12));
+  NewLog("c", "zzz", "y", LocalTime(2023, 5, 2, 8));
+  NewLog("d", "ab$x", std::nullopt, LocalTime(2023, 5, 3, 8));
 
   const struct {
     const char* query;
@@ -418,7 +403,7 @@ TEST_P(RecordStoreTest, DottedKeysCompareJsonPaths) {
   DriverInstruct a;
   a.user = "u";
   a.command = R"({"name":"open","args":{"n":3,"on":true}})";
-  a.time = Local(2023, 5, 1);
+  a.time = LocalTime(2023, 5, 1);
   ASSERT_TRUE(instructs_->Create(ctx_, project(), &a).ok());
   DriverInstruct b = a;
   b.id.clear();
@@ -445,12 +430,12 @@ TEST_P(RecordStoreTest, DottedKeysCompareJsonPaths) {
 }
 
 TEST_P(RecordStoreTest, RelativePeriodsFollowTheInjectedClock) {
-  now_ = Local(2024, 3, 15, 12, 0, 0);
-  NewLog("s", "today", std::nullopt, Local(2024, 3, 15, 11));
-  NewLog("s", "yesterday-late", std::nullopt, Local(2024, 3, 14, 23));
-  NewLog("s", "two-days", std::nullopt, Local(2024, 3, 13, 12, 30));
-  NewLog("s", "four-days", std::nullopt, Local(2024, 3, 11, 12));
-  NewLog("s", "later-today", std::nullopt, Local(2024, 3, 15, 13));
+  now_ = LocalTime(2024, 3, 15, 12, 0, 0);
+  NewLog("s", "today", std::nullopt, LocalTime(2024, 3, 15, 11));
+  NewLog("s", "yesterday-late", std::nullopt, LocalTime(2024, 3, 14, 23));
+  NewLog("s", "two-days", std::nullopt, LocalTime(2024, 3, 13, 12, 30));
+  NewLog("s", "four-days", std::nullopt, LocalTime(2024, 3, 11, 12));
+  NewLog("s", "later-today", std::nullopt, LocalTime(2024, 3, 15, 13));
 
   EXPECT_EQ(Statuses(R"({"filter":{"time":"今天"}})"),
             (std::vector<std::string>{"later-today", "today"}));
@@ -461,11 +446,11 @@ TEST_P(RecordStoreTest, RelativePeriodsFollowTheInjectedClock) {
 }
 
 TEST_P(RecordStoreTest, GroupByDayWithCount) {
-  NewLog("s", "a", std::nullopt, Local(2023, 5, 2, 9));
-  NewLog("s", "b", std::nullopt, Local(2023, 5, 1, 9));
-  NewLog("s", "c", std::nullopt, Local(2023, 5, 2, 23));
-  NewLog("s", "d", std::nullopt, Local(2023, 5, 1, 0, 0, 1));
-  NewLog("s", "e", std::nullopt, Local(2023, 5, 3, 12));
+  NewLog("s", "a", std::nullopt, LocalTime(2023, 5, 2, 9));
+  NewLog("s", "b", std::nullopt, LocalTime(2023, 5, 1, 9));
+  NewLog("s", "c", std::nullopt, LocalTime(2023, 5, 2, 23));
+  NewLog("s", "d", std::nullopt, LocalTime(2023, 5, 1, 0, 0, 1));
+  NewLog("s", "e", std::nullopt, LocalTime(2023, 5, 3, 12));
 
   QueryOption o = Option(R"({
       "groupBy": {"day": {"$dateToString": {"format": "%Y-%m-%d", "date": "$time"}}},

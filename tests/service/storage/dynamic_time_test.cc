@@ -4,53 +4,44 @@
 #include "service/storage/dynamic_time.h"
 
 #include <gtest/gtest.h>
-#include <time.h>
+
+#include "tests/support/values.h"
 
 namespace service::storage {
 namespace {
 
+using testsupport::LocalTime;
+
 using Json = common::json::Value;
 
-TimePoint Local(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(mktime(&tm));
-}
-
-const TimePoint kNow = Local(2024, 3, 15, 12, 34, 56) + std::chrono::milliseconds(700);
+const TimePoint kNow = LocalTime(2024, 3, 15, 12, 34, 56) + std::chrono::milliseconds(700);
 
 TEST(DynamicTimeTest, RelativePeriods) {
-  const TimePoint now = Local(2024, 3, 15, 12, 34, 56);
+  const TimePoint now = LocalTime(2024, 3, 15, 12, 34, 56);
   const struct {
     const char* text;
     TimePoint start, end;
   } cases[] = {
-      {"今天", Local(2024, 3, 15), Local(2024, 3, 16)},
-      {"昨天", Local(2024, 3, 14), Local(2024, 3, 15)},
-      {"明天", Local(2024, 3, 16), Local(2024, 3, 17)},
-      {"本周", Local(2024, 3, 11), Local(2024, 3, 18)},
-      {"上周", Local(2024, 3, 4), Local(2024, 3, 11)},
-      {"今年", Local(2024, 1, 1), Local(2025, 1, 1)},
-      {"去年", Local(2023, 1, 1), Local(2024, 1, 1)},
-      {"明年", Local(2025, 1, 1), Local(2026, 1, 1)},
-      {"当前时", Local(2024, 3, 15, 12), Local(2024, 3, 15, 13)},
-      {"当前月", Local(2024, 3, 1), Local(2024, 4, 1)},
-      {"当前季度", Local(2024, 1, 1), Local(2024, 4, 1)},
+      {"今天", LocalTime(2024, 3, 15), LocalTime(2024, 3, 16)},
+      {"昨天", LocalTime(2024, 3, 14), LocalTime(2024, 3, 15)},
+      {"明天", LocalTime(2024, 3, 16), LocalTime(2024, 3, 17)},
+      {"本周", LocalTime(2024, 3, 11), LocalTime(2024, 3, 18)},
+      {"上周", LocalTime(2024, 3, 4), LocalTime(2024, 3, 11)},
+      {"今年", LocalTime(2024, 1, 1), LocalTime(2025, 1, 1)},
+      {"去年", LocalTime(2023, 1, 1), LocalTime(2024, 1, 1)},
+      {"明年", LocalTime(2025, 1, 1), LocalTime(2026, 1, 1)},
+      {"当前时", LocalTime(2024, 3, 15, 12), LocalTime(2024, 3, 15, 13)},
+      {"当前月", LocalTime(2024, 3, 1), LocalTime(2024, 4, 1)},
+      {"当前季度", LocalTime(2024, 1, 1), LocalTime(2024, 4, 1)},
       {"当前秒", now, now + std::chrono::seconds(1)},
-      {"前2月", Local(2024, 1, 1), Local(2024, 3, 1)},
-      {"后1周", Local(2024, 3, 11), Local(2024, 3, 18)},
-      {"前1季度", Local(2023, 10, 1), Local(2024, 1, 1)},
+      {"前2月", LocalTime(2024, 1, 1), LocalTime(2024, 3, 1)},
+      {"后1周", LocalTime(2024, 3, 11), LocalTime(2024, 3, 18)},
+      {"前1季度", LocalTime(2023, 10, 1), LocalTime(2024, 1, 1)},
       {"前5秒", now - std::chrono::seconds(5), now},
-      {"后10分", Local(2024, 3, 15, 12, 34), Local(2024, 3, 15, 12, 44)},
-      {"前3天当前", Local(2024, 3, 12, 12, 34, 56), now},
-      {"后2时当前", now, Local(2024, 3, 15, 14, 34, 56)},
-      {"前1年当前", Local(2023, 3, 15, 12, 34, 56), now},
+      {"后10分", LocalTime(2024, 3, 15, 12, 34), LocalTime(2024, 3, 15, 12, 44)},
+      {"前3天当前", LocalTime(2024, 3, 12, 12, 34, 56), now},
+      {"后2时当前", now, LocalTime(2024, 3, 15, 14, 34, 56)},
+      {"前1年当前", LocalTime(2023, 3, 15, 12, 34, 56), now},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -89,20 +80,20 @@ TEST(DynamicTimeTest, FilterRewrite) {
       {"$or", Json::array({Json{{"createTime", "昨天"}}})},
   };
   FormatDynamicTimeRangeMap(filter, {{"seen", "datetime"}}, kNow);
-  EXPECT_EQ(AsTime(filter["time"]["$gte"]), Local(2024, 3, 15));
-  EXPECT_EQ(AsTime(filter["time"]["$lt"]), Local(2024, 3, 16));
+  EXPECT_EQ(AsTime(filter["time"]["$gte"]), LocalTime(2024, 3, 15));
+  EXPECT_EQ(AsTime(filter["time"]["$lt"]), LocalTime(2024, 3, 16));
   EXPECT_EQ(filter["name"], "今天");
-  EXPECT_EQ(AsTime(filter["startTime"]), Local(2023, 5, 1, 10));
+  EXPECT_EQ(AsTime(filter["startTime"]), LocalTime(2023, 5, 1, 10));
   EXPECT_EQ(filter["endTime"], "not a time");
   EXPECT_TRUE(filter["updateTime"]["$gte"].is_null());
-  EXPECT_EQ(AsTime(filter["updateTime"]["$lt"]), Local(2023, 5, 1, 10));
+  EXPECT_EQ(AsTime(filter["updateTime"]["$lt"]), LocalTime(2023, 5, 1, 10));
   EXPECT_EQ(filter["updateTime"]["$ne"], 5);
-  EXPECT_EQ(AsTime(filter["$and"][0]["createTime"]["$gte"]), Local(2024, 3, 14));
+  EXPECT_EQ(AsTime(filter["$and"][0]["createTime"]["$gte"]), LocalTime(2024, 3, 14));
   EXPECT_EQ(filter["$or"][0]["createTime"], "昨天");
 
   Json typed = {{"seen", "今年"}};
   FormatDynamicTimeRangeMap(typed, {{"seen", "datetime"}}, kNow);
-  EXPECT_EQ(AsTime(typed["seen"]["$gte"]), Local(2024, 1, 1));
+  EXPECT_EQ(AsTime(typed["seen"]["$gte"]), LocalTime(2024, 1, 1));
 }
 
 }  // namespace

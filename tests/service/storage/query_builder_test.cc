@@ -3,10 +3,13 @@
 #include "service/storage/query_builder.h"
 
 #include <gtest/gtest.h>
-#include <time.h>
+
+#include "tests/support/values.h"
 
 namespace service::storage {
 namespace {
+
+using testsupport::LocalTime;
 
 using Json = common::json::Value;
 using sql::DbKind;
@@ -18,28 +21,11 @@ std::string PgLocal(const std::string& column) {
   return zone ? "(" + column + " AT TIME ZONE '" + *zone + "')" : column;
 }
 
-TimePoint Local(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(mktime(&tm));
-}
-
-QueryOption Option(const char* json) {
-  QueryOption o;
-  auto st = common::json::Unmarshal(json, o);
-  EXPECT_TRUE(st.ok()) << st.error().Error();
-  return o;
-}
+QueryOption Option(std::string_view json) { return testsupport::Decoded<QueryOption>(json); }
 
 common::Result<FindQuery> Build(DbKind kind, const TableSchema& table, QueryOption o,
                                 bool restrict = true) {
-  FindQueryInput in{"p1", &table, restrict, Local(2024, 3, 15, 12)};
+  FindQueryInput in{"p1", &table, restrict, LocalTime(2024, 3, 15, 12)};
   return BuildFindQuery(StorageDialect::For(kind), in, std::move(o));
 }
 
@@ -53,7 +39,7 @@ struct SqlCase {
 TEST(QueryBuilderTest, FilterSortProjectionAndPaging) {
   QueryOption o = Option(R"({"project":{"status":1,"id":1,"nosuch":1},"sort":{"time":-1},
                              "limit":10,"skip":5,"withCount":true,"filter":{"status":"ok"}})");
-  o.Filter["time"] = {{"$gte", TimeValue(Local(2023, 5, 1, 8))}};
+  o.Filter["time"] = {{"$gte", TimeValue(LocalTime(2023, 5, 1, 8))}};
   const std::vector<Value> params{"ok", "2023-05-01 08:00:00", int64_t{10}, int64_t{5}};
   const SqlCase cases[] = {
       {"mysql", DbKind::kMySQL,

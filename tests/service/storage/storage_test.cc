@@ -12,6 +12,7 @@
 #include "service/sql/db_error.h"
 
 #include "tests/service/storage/test_database.h"
+#include "tests/support/values.h"
 
 namespace service::storage {
 namespace {
@@ -19,12 +20,7 @@ namespace {
 using Json = common::json::Value;
 using sql::DbKind;
 
-QueryOption Option(const std::string& json) {
-  QueryOption o;
-  auto st = common::json::Unmarshal(json, o);
-  EXPECT_TRUE(st.ok()) << json << ": " << st.error().Error();
-  return o;
-}
+QueryOption Option(std::string_view json) { return testsupport::Decoded<QueryOption>(json); }
 
 ColumnValues LogRow(const std::string& id, const std::string& status,
                     std::optional<std::string> desc = std::nullopt) {
