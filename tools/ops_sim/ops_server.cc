@@ -17,6 +17,8 @@
 
 #include "common/json.h"
 
+#include "service/http/message.h"
+
 namespace ops_sim {
 
 namespace {
@@ -27,39 +29,14 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using nlohmann::json;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding; in a query "+" also stands for a space.
-std::string Unescape(std::string_view text, bool plus_is_space) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = HexValue(text[i + 1]);
-      int lo = HexValue(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += plus_is_space && text[i] == '+' ? ' ' : text[i];
-  }
-  return out;
-}
-
 std::map<std::string, std::string> ParseQuery(std::string_view query) {
   std::map<std::string, std::string> out;
   while (!query.empty()) {
     auto amp = query.find('&');
     std::string_view pair = query.substr(0, amp);
     auto eq = pair.find('=');
-    out[Unescape(pair.substr(0, eq), true)] =
-        eq == std::string_view::npos ? "" : Unescape(pair.substr(eq + 1), true);
+    out[service::http::PercentDecode(pair.substr(0, eq), true)] =
+        eq == std::string_view::npos ? "" : service::http::PercentDecode(pair.substr(eq + 1), true);
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
   }
@@ -179,14 +156,16 @@ class OpsServer::Impl {
       record.route = kRouteDrivers;
     } else if (record.method == "GET" && path.starts_with("/api/backend/installInfo/")) {
       record.route = kRouteInstallInfo;
-      param = Unescape(path.substr(std::string_view("/api/backend/installInfo/").size()), false);
+      param = service::http::PercentDecode(
+          path.substr(std::string_view("/api/backend/installInfo/").size()), false);
     } else if (record.method == "POST" && path == "/api/backend/driver/install") {
       record.route = kRouteInstall;
     } else if (record.method == "GET" && path == "/api/backend/service") {
       record.route = kRouteService;
     } else if (record.method == "DELETE" && path.starts_with("/api/backend/driver/")) {
       record.route = kRouteRemove;
-      param = Unescape(path.substr(std::string_view("/api/backend/driver/").size()), false);
+      param = service::http::PercentDecode(
+          path.substr(std::string_view("/api/backend/driver/").size()), false);
     }
 
     std::optional<RouteScript> script;
