@@ -6,7 +6,7 @@
 // blocking operations wait for that completion on their caller's thread.
 
 #include <atomic>
-#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <variant>
@@ -197,29 +197,6 @@ common::Result<std::string> ConcludeSchema(ExchangeResult<model::SchemaKind> exc
   return envelope->Result.get<std::string>();
 }
 
-// One value handed from a completion to the thread that waits for it.
-template <class T>
-class Handover {
- public:
-  void Set(T value) {
-    {
-      std::lock_guard lock(mu_);
-      value_.emplace(std::move(value));
-    }
-    cv_.notify_one();
-  }
-  std::optional<T> Wait(TimePoint until) {
-    std::unique_lock lock(mu_);
-    cv_.wait_until(lock, until, [&] { return value_.has_value(); });
-    return std::move(value_);
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<T> value_;
-};
-
 // How much later than its own deadline a blocked caller stops waiting for the completion. The
 // timer completes every round trip by its deadline; this only guards against a stalled timer.
 constexpr auto kHandoverGrace = std::chrono::seconds(5);
@@ -227,11 +204,12 @@ constexpr auto kHandoverGrace = std::chrono::seconds(5);
 // Runs an asynchronous round trip and waits for its completion on this thread.
 template <class T, class StartFn>
 T Await(TimePoint deadline, StartFn start, T on_stall) {
-  auto handover = std::make_shared<Handover<T>>();
-  start([handover](T value) { handover->Set(std::move(value)); });
-  auto got = handover->Wait(deadline + kHandoverGrace);
-  if (!got) return on_stall;
-  return std::move(*got);
+  // Shared with the completion, which may run after a stalled wait has given up.
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  start([promise](T value) { promise->set_value(std::move(value)); });
+  if (future.wait_until(deadline + kHandoverGrace) != std::future_status::ready) return on_stall;
+  return future.get();
 }
 
 }  // namespace
