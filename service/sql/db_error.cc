@@ -80,6 +80,8 @@ Failure Classify(const DbError& info) {
         case 1062:
         case 1586:
           return Failure::kDuplicateKey;
+        case 1213:  // ER_LOCK_DEADLOCK
+          return Failure::kDeadlock;
         case 1615:  // ER_NEED_REPREPARE
         case 2057:  // CR_NEW_STMT_METADATA
           return Failure::kStalePlan;
@@ -92,6 +94,7 @@ Failure Classify(const DbError& info) {
       if (info.sqlstate == "42703") return Failure::kMissingColumn;
       if (info.sqlstate == "23505") return Failure::kDuplicateKey;
       if (info.sqlstate == "0A000") return Failure::kStalePlan;
+      if (info.sqlstate == "40P01") return Failure::kDeadlock;
       return Failure::kOther;
     case DbKind::kSQLite:
       break;
@@ -131,6 +134,8 @@ std::string_view FailureName(Failure f) {
       return "duplicate key";
     case Failure::kStalePlan:
       return "stale plan";
+    case Failure::kDeadlock:
+      return "deadlock";
     case Failure::kOther:
       break;
   }

@@ -41,6 +41,8 @@ enum class Failure {
   kDuplicateKey,     // MySQL 1062, PostgreSQL 23505, SQLite UNIQUE / PRIMARY KEY constraint
   kStalePlan,        // PostgreSQL 0A000, MySQL 1615/2057: a prepared statement's result type
                      // changed under it; run it again
+  kDeadlock,         // PostgreSQL 40P01, MySQL 1213: the server chose this transaction as a
+                     // deadlock's victim; run it again
   kOther,
 };
 

@@ -90,9 +90,10 @@ common::Status CreateTableOnce(sql::Connection& conn, const StorageDialect& d,
 }
 
 // Creates the table; when that fails because the project's database or schema is missing, that
-// is created first. A concurrent creator can make either attempt fail with "already exists" (on
-// PostgreSQL also as a unique violation in its catalogue); the table is then there, and the next
-// attempt only adds missing columns.
+// is created first. A concurrent creator can make an attempt fail with "already exists" (on
+// PostgreSQL also as a unique violation in its catalogue) or as the victim of a deadlock between
+// the two creating transactions; the next attempt finds the table there and only adds missing
+// columns.
 common::Status CreateTable(sql::Connection& conn, const StorageDialect& d, std::string_view project,
                            const TableSchema& table) {
   constexpr int kAttempts = 3;
@@ -100,10 +101,11 @@ common::Status CreateTable(sql::Connection& conn, const StorageDialect& d, std::
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     st = CreateTableOnce(conn, d, project, table);
     if (st.ok()) return st;
-    if (sql::Classify(st.error()) == Failure::kMissingDatabase) {
+    const Failure failure = sql::Classify(st.error());
+    if (failure == Failure::kMissingDatabase) {
       auto created = CreateContainer(conn, d, project);
       if (!created.ok()) return Storage::StorageError(created.error());
-    } else if (!AlreadyExists(d, st.error())) {
+    } else if (failure != Failure::kDeadlock && !AlreadyExists(d, st.error())) {
       break;
     }
   }
